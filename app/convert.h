@@ -1,0 +1,22 @@
+// mediaconv convert: decoding files into WAV, AIFF or raw PCM.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/writer.h"
+
+struct ConvertOptions {
+    std::optional<Container> container; // from --format; else from each output's name
+    std::optional<double> start;        // seconds
+    bool progress = false;              // a progress bar on stderr
+    int stdout_fd = 1;                  // where "-" goes
+};
+
+// One file to one output; returns the exit code, reporting a failure on stderr.
+int convert_file(const std::string &input, const std::string &output, const ConvertOptions &options);
+
+// Several files into dir, jobs at a time; returns the exit code.
+int convert_batch(const std::vector<std::string> &inputs, const std::string &dir, int jobs,
+                  const ConvertOptions &options);

@@ -1,0 +1,87 @@
+#include "app/media.h"
+
+InputFile::~InputFile()
+{
+    if (codec)
+        host_codec_close(codec);
+    host_free_packet(&packet);
+    host_close_input_file(ctx);
+}
+
+std::string open_error_reason(int code)
+{
+    switch (code) {
+    case HOST_ERROR_NOT_FOUND: return "not found";
+    case HOST_ERROR_UNKNOWN_FORMAT: return "not a recognised format";
+    case -1: return "not a valid FLAC stream (metadata unreadable)";
+    case -13: return "permission denied";
+    case -27: return "file too large (2 GiB or more)";
+    case HOST_ERROR_NOMEM: return "out of memory";
+    case HOST_ERROR_INVALID: return "not a regular file";
+    default: return host_error_string(code);
+    }
+}
+
+bool InputFile::open(const std::string &path, std::string &reason)
+{
+    int ret = host_open_input_file(&ctx, path.c_str());
+    if (ret < 0) {
+        reason = open_error_reason(ret);
+        return false;
+    }
+    if (ctx->nb_streams < 1) {
+        reason = "no stream";
+        return false;
+    }
+    const AVCodecContext *c = ctx->streams[0]->codec;
+    fmt.sample_rate = c->sample_rate;
+    fmt.channels = c->channels;
+    if (fmt.sample_rate <= 0 || fmt.channels <= 0) {
+        reason = "no stream parameters (sample rate or channel count is 0)";
+        return false;
+    }
+    fmt.bits_per_sample = ctx->bit_rate / (fmt.channels * fmt.sample_rate);
+    if (ctx->duration > 0) {
+        // The duration is truncated to whole microseconds: the count is its ceiling.
+        __int128 scaled = static_cast<__int128>(ctx->duration) * fmt.sample_rate;
+        fmt.total_samples = static_cast<int64_t>((scaled + AV_TIME_BASE - 1) / AV_TIME_BASE);
+    }
+    return true;
+}
+
+bool InputFile::open_codec(std::string &reason)
+{
+    AVCodecContext *c = ctx->streams[0]->codec;
+    AVCodec *decoder = host_find_decoder(c->codec_id);
+    if (!decoder) {
+        reason = "no codec for the stream";
+        return false;
+    }
+    if (host_codec_open(c, decoder) < 0) {
+        reason = "the codec refused the stream";
+        return false;
+    }
+    codec = c;
+    return true;
+}
+
+bool InputFile::seek(int64_t timestamp)
+{
+    return host_seek_frame(ctx, 0, timestamp, 0) >= 0;
+}
+
+int InputFile::read(std::vector<uint8_t> &out)
+{
+    int ret = host_read_packet(ctx, &packet);
+    if (ret == HOST_ERROR_EOF)
+        return 0;
+    if (ret < 0)
+        return ret;
+    if (out.size() < static_cast<size_t>(packet.size))
+        out.resize(static_cast<size_t>(packet.size));
+    int produced = static_cast<int>(out.size());
+    ret = host_codec_decode_audio(codec, out.data(), &produced, packet.data, packet.size);
+    if (ret < 0)
+        return ret;
+    return produced;
+}

@@ -1,0 +1,44 @@
+// One input file opened through the framework, with its stream's codec ready to decode.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/avformat.h"
+
+struct StreamFormat {
+    int sample_rate = 0;
+    int channels = 0;
+    int bits_per_sample = 0;     // bit rate / (channels x rate)
+    int64_t total_samples = -1;  // per channel; -1 when the file does not state it
+};
+
+class InputFile {
+public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+
+    // Opens path; on failure returns false with a plain reason.
+    bool open(const std::string &path, std::string &reason);
+    // Binds the stream's codec; false with a reason when there is none or it refuses.
+    bool open_codec(std::string &reason);
+
+    const AVFormatContext &context() const { return *ctx; }
+    const StreamFormat &format() const { return fmt; }
+
+    // Seeks to a stream timestamp (1/100000 s).
+    bool seek(int64_t timestamp);
+    // Decodes the next packet into out: its size, 0 at the end, or a negative framework code.
+    int read(std::vector<uint8_t> &out);
+
+private:
+    AVFormatContext *ctx = nullptr;
+    AVCodecContext *codec = nullptr; // the stream's, owned by the framework
+    AVPacket packet{};
+    StreamFormat fmt;
+};
+
+std::string open_error_reason(int code);

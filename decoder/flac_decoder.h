@@ -1,0 +1,67 @@
+// A FLAC stream read through a HostByteStream, decoded block by block into interleaved PCM.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <FLAC++/decoder.h>
+
+#include "decoder/host_byte_stream.h"
+#include "host/avformat.h"
+
+// Room for a 4096-sample block of 8 channels at 16 bits; grown when a stream needs more.
+constexpr uint32_t PCM_BUFFER_SIZE = 65536;
+
+// Narrow tag text: at most this many bytes, terminating zero included.
+constexpr int TAG_TEXT_SIZE = 256;
+
+class FlacDecoder : public FLAC::Decoder::Stream {
+public:
+    explicit FlacDecoder(HostByteStream *byte_stream);
+    ~FlacDecoder() override;
+
+    // Initialises libFLAC and reads every metadata block up to the first audio frame.
+    bool prepare();
+    // libFLAC has decoded the stream's last frame, or the input has ended.
+    bool reached_end() const;
+    // A seek failed: go on decoding from wherever libFLAC stands.
+    void recover_from_failed_seek();
+
+    // True when key was found and its value converted into destination (at most limit bytes).
+    bool import_tag(const FLAC__StreamMetadata *block, const char *key, char *destination, int limit);
+
+    bool quiet = false;               // decoder errors print nothing and leave the byte side open
+    bool io_failed = false;           // the byte side failed: reads, seeks, tells and lengths fail
+    HostByteStream *byte_stream;      // not owned: the demuxer creates and deletes it
+    uint32_t min_blocksize = 0;       // STREAMINFO, samples
+    uint32_t max_blocksize = 0;       // STREAMINFO, samples
+    uint32_t min_framesize = 0;       // STREAMINFO, bytes
+    uint32_t max_framesize = 0;       // STREAMINFO, bytes
+    uint32_t sample_rate = 0;         // STREAMINFO, Hz
+    uint32_t channels = 0;            // STREAMINFO
+    uint32_t bits_per_sample = 0;     // STREAMINFO
+    uint64_t total_samples = 0;       // STREAMINFO, per channel; 0 when not stated
+    std::unique_ptr<uint8_t[]> pcm_buffer; // the latest block, interleaved
+    uint32_t pcm_bytes = 0;           // valid bytes in pcm_buffer: the packet size
+    bool aborted = false;             // a decoder error was reported: reads and writes fail
+    double duration = 0;              // seconds: total_samples / sample_rate
+    AVFormatContext *format_context = nullptr; // where tags go; not owned
+    uint32_t pcm_capacity = 0;        // bytes behind pcm_buffer
+    uint64_t blocks_written = 0;      // grows by one with every block stored in pcm_buffer
+
+protected:
+    FLAC__StreamDecoderReadStatus read_callback(FLAC__byte buffer[], size_t *bytes) override;
+    FLAC__StreamDecoderSeekStatus seek_callback(FLAC__uint64 absolute_byte_offset) override;
+    FLAC__StreamDecoderTellStatus tell_callback(FLAC__uint64 *absolute_byte_offset) override;
+    FLAC__StreamDecoderLengthStatus length_callback(FLAC__uint64 *stream_length) override;
+    bool eof_callback() override;
+    FLAC__StreamDecoderWriteStatus write_callback(const FLAC__Frame *frame,
+                                                  const FLAC__int32 *const buffer[]) override;
+    void metadata_callback(const FLAC__StreamMetadata *metadata) override;
+    void error_callback(FLAC__StreamDecoderErrorStatus status) override;
+
+private:
+    FLAC__StreamDecoderReadStatus read_from_stream(FLAC__byte buffer[], size_t *bytes);
+    bool reserve_pcm(uint64_t bytes);
+    void import_tags(const FLAC__StreamMetadata *block);
+};

@@ -1,0 +1,170 @@
+#include "demux/flac_demux.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "decoder/flac_decoder.h"
+#include "decoder/host_byte_stream.h"
+
+namespace {
+
+constexpr int FLAC_ERROR = -1;
+constexpr int FLAC_ERROR_IO = HOST_ERROR_IO;
+constexpr int FLAC_ERROR_NOMEM = HOST_ERROR_NOMEM;
+constexpr int FLAC_ERROR_TOO_LARGE = -27; // EFBIG: positions inside the decoder are 32-bit
+constexpr int PROBE_MIN_BYTES = 1024;
+constexpr double TWO_POW_63 = 9223372036854775808.0;
+
+// Frees what an open built, so a later close finds nothing to free twice.
+void release(FlacDemuxContext *c)
+{
+    if (c->decoder)
+        c->decoder->finish();
+    delete c->decoder;
+    c->decoder = nullptr;
+    delete c->byte_stream;
+    c->byte_stream = nullptr;
+}
+
+int open_decoder(AVFormatContext *s, FlacDemuxContext *c)
+{
+    if (host_handle_size(host_io_handle(&s->pb)) > INT32_MAX)
+        return FLAC_ERROR_TOO_LARGE;
+    try {
+        c->byte_stream = new HostByteStream(&s->pb);
+        c->decoder = new FlacDecoder(c->byte_stream);
+    } catch (const std::bad_alloc &) {
+        return FLAC_ERROR_NOMEM;
+    }
+    c->decoder->format_context = s;
+    return c->decoder->prepare() ? 0 : FLAC_ERROR;
+}
+
+void describe_stream(AVFormatContext *s, AVStream *st, const FlacDecoder &d)
+{
+    AVCodecContext *codec = st->codec;
+    codec->codec_type = CODEC_TYPE_AUDIO;
+    codec->codec_id = CODEC_ID_FLAC_DECORE;
+    st->need_parsing = 1;
+    std::memcpy(codec->codec_name, "flac", 4);
+    codec->channels = static_cast<int>(d.channels);
+    codec->sample_rate = static_cast<int>(d.sample_rate);
+    st->start_time = 0;
+    st->id = 1;
+    double microseconds = d.duration * 1000000.0;
+    // A zero sample rate leaves no finite duration to give.
+    s->duration = std::isfinite(microseconds) && std::fabs(microseconds) < TWO_POW_63
+                      ? static_cast<int64_t>(microseconds)
+                      : 0;
+    s->bit_rate = static_cast<int>(d.bits_per_sample * static_cast<uint32_t>(codec->channels) *
+                                   static_cast<uint32_t>(codec->sample_rate));
+}
+
+} // namespace
+
+int flac_probe(AVProbeData *pd)
+{
+    if (pd->buf_size <= PROBE_MIN_BYTES)
+        return 0;
+    return std::memcmp(pd->buf, "fLaC", 4) == 0 ? AVPROBE_SCORE_MAX : 0;
+}
+
+int flac_read_header(AVFormatContext *s, AVFormatParameters *)
+{
+    auto *c = static_cast<FlacDemuxContext *>(s->priv_data);
+    c->first_packet = 1;
+    c->pending_block = 0;
+    int ret = open_decoder(s, c);
+    if (ret < 0) {
+        release(c);
+        return ret;
+    }
+    AVStream *st = av_new_stream(s, 0);
+    if (!st) {
+        release(c);
+        return FLAC_ERROR_NOMEM;
+    }
+    describe_stream(s, st, *c->decoder);
+    return 0;
+}
+
+int flac_read_packet(AVFormatContext *s, AVPacket *pkt)
+{
+    auto *c = static_cast<FlacDemuxContext *>(s->priv_data);
+    FlacDecoder *d = c->decoder;
+    if (!d)
+        return FLAC_ERROR;
+    if (c->first_packet)
+        c->first_packet = 0;
+    else
+        d->quiet = true;
+    if (!c->pending_block) {
+        uint64_t before = d->blocks_written;
+        if (!d->process_single())
+            return FLAC_ERROR;
+        // No new block: the regular end, or libFLAC stopped after an error.
+        if (d->blocks_written == before)
+            return d->reached_end() ? HOST_ERROR_EOF : FLAC_ERROR;
+    }
+    if (host_new_packet(pkt, static_cast<int>(d->pcm_bytes)) < 0)
+        return FLAC_ERROR_IO;
+    c->pending_block = 0;
+    pkt->size = static_cast<int>(d->pcm_bytes);
+    std::memcpy(pkt->data, d->pcm_buffer.get(), d->pcm_bytes);
+    return pkt->size;
+}
+
+int flac_read_close(AVFormatContext *s)
+{
+    auto *c = static_cast<FlacDemuxContext *>(s->priv_data);
+    if (c)
+        release(c);
+    return 0;
+}
+
+uint64_t flac_seek_target(int64_t timestamp, double duration, uint64_t total_samples)
+{
+    double a = static_cast<double>(timestamp) / (duration * 1000000.0);
+    double b = a * 10.0;
+    double target = std::floor(b * static_cast<double>(total_samples) + 0.5);
+    if (!(target >= 0 && target < TWO_POW_63))
+        return 0;
+    auto sample = static_cast<uint64_t>(target);
+    return sample < total_samples ? sample : 0;
+}
+
+int flac_read_seek(AVFormatContext *s, int, int64_t timestamp, int)
+{
+    auto *c = static_cast<FlacDemuxContext *>(s->priv_data);
+    FlacDecoder *d = c->decoder;
+    if (!d)
+        return FLAC_ERROR;
+    d->quiet = false;
+    uint64_t before = d->blocks_written;
+    bool ok = d->seek_absolute(flac_seek_target(timestamp, d->duration, d->total_samples));
+    // libFLAC wrote the block from the target on: it is the next packet.
+    c->pending_block = ok && d->blocks_written != before;
+    if (!ok)
+        d->recover_from_failed_seek();
+    s->streams[0]->cur_dts = timestamp;
+    return 0;
+}
+
+int64_t flac_read_timestamp(AVFormatContext *s, int, int64_t *pos, int64_t)
+{
+    auto *c = static_cast<FlacDemuxContext *>(s->priv_data);
+    if (!c->decoder || !pos)
+        return 0;
+    uint32_t r = c->decoder->get_sample_rate();
+    uint32_t n = c->decoder->get_channels();
+    auto rn = static_cast<int64_t>(static_cast<uint32_t>(r * n));
+    // No frame decoded yet: no rate to divide by.
+    if (r == 0 || rn == 0)
+        return 0;
+    int64_t q = *pos / rn;
+    double microseconds = static_cast<double>(q) / static_cast<double>(r) * 1000000.0;
+    if (!(std::fabs(microseconds) < TWO_POW_63))
+        return 0;
+    return static_cast<int64_t>(microseconds);
+}

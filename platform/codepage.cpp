@@ -1,0 +1,175 @@
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/codepage.h"
+
+namespace {
+
+// Process-wide, like the active code page of the operating system; empty means the locale's.
+std::string &active_name()
+{
+    static std::string name;
+    return name;
+}
+
+std::string iconv_name(const char *codepage)
+{
+    char *end = nullptr;
+    long number = std::strtol(codepage, &end, 10);
+    if (end != codepage && *end == '\0') {
+        if (number == CP_UTF8)
+            return "UTF-8";
+        if (number == 20127)
+            return "ASCII";
+        if (number == 28591)
+            return "ISO-8859-1";
+        return "CP" + std::to_string(number);
+    }
+    return codepage;
+}
+
+bool iconv_knows(const std::string &name)
+{
+    iconv_t cd = iconv_open(name.c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    iconv_close(cd);
+    return true;
+}
+
+struct Iconv {
+    iconv_t cd;
+    Iconv(const std::string &to, const std::string &from) : cd(iconv_open(to.c_str(), from.c_str())) {}
+    ~Iconv()
+    {
+        if (ok())
+            iconv_close(cd);
+    }
+    Iconv(const Iconv &) = delete;
+    Iconv &operator=(const Iconv &) = delete;
+    bool ok() const { return cd != reinterpret_cast<iconv_t>(-1); }
+};
+
+std::string resolve(unsigned code_page)
+{
+    if (code_page == CP_ACP)
+        return platform_codepage_name();
+    return iconv_name(std::to_string(code_page).c_str());
+}
+
+// Next code point of UTF-16 text; a lone surrogate gives -1.
+long next_code_point(const uint16_t *wide, int len, int &i)
+{
+    uint32_t u = wide[i++];
+    if (u >= 0xD800 && u <= 0xDBFF && i < len && wide[i] >= 0xDC00 && wide[i] <= 0xDFFF)
+        return 0x10000 + ((u - 0xD800) << 10) + (wide[i++] - 0xDC00);
+    if (u >= 0xD800 && u <= 0xDFFF)
+        return -1;
+    return static_cast<long>(u);
+}
+
+} // namespace
+
+int platform_set_codepage(const char *codepage)
+{
+    if (!codepage || !*codepage) {
+        active_name().clear();
+        return 0;
+    }
+    std::string name = iconv_name(codepage);
+    if (!iconv_knows(name))
+        return -1;
+    active_name() = name;
+    return 0;
+}
+
+const char *platform_codepage_name(void)
+{
+    if (!active_name().empty())
+        return active_name().c_str();
+    const char *codeset = nl_langinfo(CODESET);
+    return codeset && *codeset ? codeset : "ASCII";
+}
+
+int WideCharToMultiByte(unsigned code_page, unsigned long /*flags*/, const uint16_t *wide, int wide_len,
+                        char *out, int out_size, const char *default_char, int *used_default)
+{
+    if (!wide || out_size < 0)
+        return 0;
+    if (wide_len < 0) {
+        wide_len = 0;
+        while (wide[wide_len])
+            wide_len++;
+        wide_len++;
+    }
+    Iconv cd(resolve(code_page) + "//TRANSLIT", "UTF-32LE");
+    if (!cd.ok())
+        return 0;
+    const char *fallback = default_char ? default_char : "?";
+    if (used_default)
+        *used_default = 0;
+    std::string narrow;
+    for (int i = 0; i < wide_len;) {
+        long cp = next_code_point(wide, wide_len, i);
+        char bytes[32];
+        size_t left = sizeof bytes;
+        char *dst = bytes;
+        bool converted = false;
+        if (cp >= 0) {
+            unsigned char in[4] = {static_cast<unsigned char>(cp), static_cast<unsigned char>(cp >> 8),
+                                   static_cast<unsigned char>(cp >> 16), 0};
+            char *src = reinterpret_cast<char *>(in);
+            size_t in_left = sizeof in;
+            converted = iconv(cd.cd, &src, &in_left, &dst, &left) != static_cast<size_t>(-1);
+            iconv(cd.cd, nullptr, nullptr, nullptr, nullptr);
+        }
+        if (converted) {
+            narrow.append(bytes, sizeof bytes - left);
+        } else {
+            narrow.append(fallback);
+            if (used_default)
+                *used_default = 1;
+        }
+    }
+    int needed = static_cast<int>(narrow.size());
+    if (out_size == 0)
+        return needed;
+    if (!out || needed > out_size)
+        return 0;
+    std::memcpy(out, narrow.data(), narrow.size());
+    return needed;
+}
+
+int platform_narrow_to_utf8(const char *narrow, char *out, size_t out_size)
+{
+    if (!narrow || !out || out_size == 0)
+        return -1;
+    Iconv cd("UTF-8", platform_codepage_name());
+    if (!cd.ok())
+        return -1;
+    char *src = const_cast<char *>(narrow);
+    size_t in_left = std::strlen(narrow);
+    char *dst = out;
+    size_t left = out_size - 1;
+    while (in_left > 0) {
+        if (iconv(cd.cd, &src, &in_left, &dst, &left) != static_cast<size_t>(-1))
+            break;
+        if (errno == E2BIG)
+            break; // cut at the last whole character
+        // A byte the code page does not define: show U+FFFD and go on.
+        src++;
+        in_left--;
+        if (left < 3)
+            break;
+        std::memcpy(dst, "\xEF\xBF\xBD", 3);
+        dst += 3;
+        left -= 3;
+    }
+    *dst = '\0';
+    return static_cast<int>(dst - out);
+}

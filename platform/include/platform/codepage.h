@@ -1,0 +1,41 @@
+/* The process's active code page and the UTF-16 to narrow text conversion of the operating system. */
+#ifndef PLATFORM_CODEPAGE_H
+#define PLATFORM_CODEPAGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PLATFORM_API __attribute__((visibility("default")))
+
+#define CP_ACP 0
+#define CP_UTF8 65001
+
+/* Sets the active code page: a number ("1252", "65001") or a name iconv knows ("ISO-8859-15").
+   Returns 0, or -1 when the code page is unknown (the active one is then unchanged).
+   A null or empty name goes back to the locale's character set. Call before files are opened. */
+PLATFORM_API int platform_set_codepage(const char *codepage);
+
+/* iconv's name for the active code page. */
+PLATFORM_API const char *platform_codepage_name(void);
+
+/* UTF-16 to narrow text, as the operating system converts it: wide_len -1 converts up to and
+   including the terminating zero unit. Characters the code page lacks become their best fit,
+   else default_char (or "?"). out_size 0 asks for the bytes needed. Returns the bytes written,
+   or 0 when out is too small (nothing is written then) or the code page is unknown. */
+PLATFORM_API int WideCharToMultiByte(unsigned code_page, unsigned long flags, const uint16_t *wide,
+                                     int wide_len, char *out, int out_size, const char *default_char,
+                                     int *used_default);
+
+/* Narrow text in the active code page to UTF-8, terminated, cut at a character boundary when
+   out is too small. Returns the bytes written without the terminator, or -1 on failure. */
+PLATFORM_API int platform_narrow_to_utf8(const char *narrow, char *out, size_t out_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
