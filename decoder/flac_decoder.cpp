@@ -34,7 +34,9 @@ bool FlacDecoder::prepare()
 
 bool FlacDecoder::reached_end() const
 {
-    return get_state() == FLAC__STREAM_DECODER_END_OF_STREAM;
+    if (get_state() != FLAC__STREAM_DECODER_END_OF_STREAM)
+        return false;
+    return !aborted || (total_samples > 0 && next_sample >= total_samples);
 }
 
 void FlacDecoder::recover_from_failed_seek()
@@ -153,6 +155,8 @@ FLAC__StreamDecoderWriteStatus FlacDecoder::write_callback(const FLAC__Frame *fr
     interleave_pcm(pcm_buffer.get(), buffer, header.blocksize, channels, bits_per_sample);
     pcm_bytes = static_cast<uint32_t>(n);
     blocks_written++;
+    if (header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER)
+        next_sample = header.number.sample_number + header.blocksize;
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 

@@ -22,7 +22,8 @@ public:
 
     // Initialises libFLAC and reads every metadata block up to the first audio frame.
     bool prepare();
-    // libFLAC has decoded the stream's last frame, or the input has ended.
+    // libFLAC ended the stream and nothing is missing: no decoder error, or one only after
+    // the last of the stated samples (trailing bytes after the last frame).
     bool reached_end() const;
     // A seek failed: go on decoding from wherever libFLAC stands.
     void recover_from_failed_seek();
@@ -48,6 +49,7 @@ public:
     AVFormatContext *format_context = nullptr; // where tags go; not owned
     uint32_t pcm_capacity = 0;        // bytes behind pcm_buffer
     uint64_t blocks_written = 0;      // grows by one with every block stored in pcm_buffer
+    uint64_t next_sample = 0;         // the sample after the latest block
 
 protected:
     FLAC__StreamDecoderReadStatus read_callback(FLAC__byte buffer[], size_t *bytes) override;

@@ -1,0 +1,50 @@
+// Builds FLAC files for tests with libFLAC's encoder, from a generated signal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct FixtureOptions {
+    unsigned channels = 2;
+    unsigned bits = 16;
+    unsigned sample_rate = 44100;
+    unsigned block_size = 4096;
+    uint64_t samples = 44100;   // per channel
+    bool total_known = true;    // false: STREAMINFO states 0 total samples
+    unsigned compression = 5;
+    // Value of channel c at sample i; the default is a mix of tones and noise using the full range.
+    std::function<int32_t(unsigned c, uint64_t i)> signal;
+    // Vorbis comments "NAME=value", raw bytes; each inner list becomes one VORBIS_COMMENT block.
+    std::vector<std::vector<std::string>> comment_blocks;
+};
+
+struct Fixture {
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> frame_offsets; // where each audio frame starts
+    size_t audio_offset = 0;           // the first frame
+    std::vector<std::vector<int32_t>> samples; // what was encoded, per channel
+};
+
+Fixture build_flac(const FixtureOptions &options);
+
+// A VORBIS_COMMENT metadata block (header included) holding the given comments.
+std::vector<uint8_t> vorbis_comment_block(const std::vector<std::string> &comments, bool last);
+// Inserts a raw metadata block right after STREAMINFO, keeping the last-block flags right.
+void insert_metadata_block(Fixture &f, std::vector<uint8_t> block);
+// Sets STREAMINFO's total samples (36 bits) or sample rate (20 bits).
+void set_streaminfo_total(std::vector<uint8_t> &bytes, uint64_t total);
+void set_streaminfo_rate(std::vector<uint8_t> &bytes, uint32_t rate);
+
+// A file holding bytes, removed when it goes out of scope.
+struct TempFile {
+    explicit TempFile(const std::vector<uint8_t> &bytes, const std::string &suffix = ".flac");
+    ~TempFile();
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    std::string path;
+};
+
+// The interleaved PCM the plugin should give for samples (8-bit unsigned, 16-bit little-endian).
+std::vector<uint8_t> expected_pcm(const Fixture &f, unsigned bits, uint64_t from = 0, uint64_t count = UINT64_MAX);
