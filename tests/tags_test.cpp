@@ -1,1 +1,182 @@
+// Vorbis comments into the host's tag fields, through real files opened by the framework.
 #include <gtest/gtest.h>
+
+#include <map>
+
+#include "decoder/tag_import.h"
+#include "platform/codepage.h"
+#include "tests/flac_fixture.h"
+#include "tests/support.h"
+
+namespace {
+
+using Fields = std::map<std::string, std::string>; // field -> expected text ("year"/"track" as numbers)
+
+struct TagCase {
+    const char *name;
+    std::vector<std::string> comments; // one VORBIS_COMMENT block after the base block
+    Fields expected;
+    const char *codepage = "1252";
+    bool base = true; // a first block that sets every field, to show what stays untouched
+};
+
+const std::vector<std::string> BASE = {"TITLE=Before", "ARTIST=Before", "ALBUM=Before", "COMMENT=Before",
+                                       "DATE=1999",    "TRACKNUMBER=9", "GENRE=Before"};
+
+std::string xs(size_t n, char c = 'x')
+{
+    return std::string(n, c);
+}
+
+Fields read_fields(const TagCase &c)
+{
+    FixtureOptions o;
+    o.samples = 5000;
+    if (c.base)
+        o.comment_blocks.push_back(BASE);
+    if (!c.comments.empty() || !c.base)
+        o.comment_blocks.push_back(c.comments);
+    if (!c.base && c.comments.empty())
+        o.comment_blocks.clear();
+    TempFile f(build_flac(o).bytes);
+    load_built_plugin();
+    EXPECT_EQ(platform_set_codepage(c.codepage), 0);
+    AVFormatContext *ctx = nullptr;
+    EXPECT_EQ(host_open_input_file(&ctx, f.path.c_str()), 0);
+    if (!ctx)
+        return {};
+    auto text = [](const char *field, size_t cap) {
+        size_t n = strnlen(field, cap);
+        EXPECT_LT(n, cap) << "unterminated";
+        return std::string(field, n);
+    };
+    Fields got = {{"title", text(ctx->title, sizeof ctx->title)},
+                  {"author", text(ctx->author, sizeof ctx->author)},
+                  {"album", text(ctx->album, sizeof ctx->album)},
+                  {"comment", text(ctx->comment, sizeof ctx->comment)},
+                  {"genre", text(ctx->genre, sizeof ctx->genre)},
+                  {"year", std::to_string(ctx->year)},
+                  {"track", std::to_string(ctx->track)}};
+    // Nothing past the terminator of the narrowed text, nor past TAG_TEXT_SIZE.
+    for (size_t i = 256; i < sizeof ctx->title; i++)
+        EXPECT_EQ(ctx->title[i], 0);
+    host_close_input_file(ctx);
+    return got;
+}
+
+class Tags : public ::testing::TestWithParam<TagCase> {};
+
+TEST_P(Tags, ImportedAsTheHostExpects)
+{
+    const TagCase &c = GetParam();
+    Fields got = read_fields(c);
+    for (const auto &[field, want] : c.expected)
+        EXPECT_EQ(got[field], want) << field;
+}
+
+void PrintTo(const TagCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const TagCase CASES[] = {
+    {"name_in_lower_case", {"title=Song"}, {{"title", "Song"}}},
+    {"blank_before_equals", {"TITLE =Song"}, {{"title", "Before"}}},
+    {"longer_name", {"TITLES=Song"}, {{"title", "Before"}}},
+    {"no_equals", {"TITLE"}, {{"title", "Before"}}},
+    {"empty_comment", {""}, {{"title", "Before"}}},
+    {"first_of_two_wins", {"TITLE=First", "TITLE=Second"}, {{"title", "First"}}},
+    {"empty_value", {"TITLE=", "DATE="}, {{"title", ""}, {"year", "0"}}},
+    {"only_first_equals_separates", {"COMMENT=a=b"}, {{"comment", "a=b"}}},
+    {"all_seven_keys",
+     {"ARTIST=Art", "ALBUM=Alb", "GENRE=Rock", "DATE=2005-02-05", "TRACKNUMBER=03/12", "TITLE=T", "COMMENT=C"},
+     {{"title", "T"}, {"author", "Art"}, {"album", "Alb"}, {"comment", "C"}, {"genre", "Rock"}, {"year", "2005"},
+      {"track", "3"}}},
+    {"date_letters", {"DATE=abc"}, {{"year", "0"}}},
+    {"track_after_blank", {"TRACKNUMBER= 7"}, {{"track", "7"}}},
+    {"e_acute_1252", {"ARTIST=\xC3\xA9"}, {{"author", "\xE9"}}},
+    {"cjk_1252", {"TITLE=\xE4\xB8\xAD"}, {{"title", "?"}}},
+    {"four_byte_form", {"TITLE=a\xF0\x9F\x8E\xB5", "DATE=\xF0\x9F\x8E\xB5"}, {{"title", "Before"}, {"year", "1999"}}},
+    {"stray_continuation", {"TITLE=a\x80z", "TRACKNUMBER=\xBF"}, {{"title", "Before"}, {"track", "9"}}},
+    {"byte_f8_to_ff", {"TITLE=\xF8", "ALBUM=\xFF"}, {{"title", "Before"}, {"album", "Before"}}},
+    {"cut_short", {"TITLE=\xC3", "ALBUM=\xE2\x82"}, {{"title", "Before"}, {"album", "Before"}}},
+    {"overlong_zero_ends_value", {"TITLE=ab\xC0\x80" "cd"}, {{"title", "ab"}}},
+    {"zero_byte_ends_value", {std::string("TITLE=ab\0cd", 11)}, {{"title", "ab"}}},
+    {"value_fills_field", {"TITLE=" + xs(255)}, {{"title", xs(255)}}},
+    {"value_cut_to_field", {"TITLE=" + xs(300), "DATE=2005" + xs(300, ' ')}, {{"title", xs(255)}, {"year", "2005"}}},
+    {"cut_at_character_boundary", {"TITLE=" + xs(254) + "\xC3\xA9"}, {{"title", xs(254)}}, "65001"},
+    {"genre_at_capacity", {"GENRE=" + xs(31, 'g')}, {{"genre", xs(31, 'g')}}},
+    {"genre_cut_to_capacity", {"GENRE=" + xs(40, 'g')}, {{"genre", xs(31, 'g')}}},
+    {"later_block_overwrites", {"TITLE=Two"}, {{"title", "Two"}, {"author", "Before"}}},
+    {"none_of_the_keys", {"FOO=bar"}, {{"title", "Before"}, {"year", "1999"}}},
+    {"utf8_code_page", {"ARTIST=\xC3\xA9\xE4\xB8\xAD"}, {{"author", "\xC3\xA9\xE4\xB8\xAD"}}, "65001"},
+    {"no_vorbis_comment", {}, {{"title", ""}, {"genre", ""}, {"year", "0"}, {"track", "0"}}, "1252", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Tags, ::testing::ValuesIn(CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Utf8, FormTable)
+{
+    struct Case {
+        std::vector<unsigned char> bytes;
+        int length;
+        uint16_t unit;
+    };
+    const Case cases[] = {
+        {{0x41}, 1, 0x41},
+        {{0x00}, 1, 0},
+        {{0xC3, 0xA9}, 2, 0xE9},
+        {{0xC0, 0x80}, 2, 0},     // overlong, accepted
+        {{0xC1, 0xBF}, 2, 0x7F},  // overlong, accepted
+        {{0xE0, 0x80, 0x80}, 3, 0},
+        {{0xED, 0xA0, 0x80}, 3, 0xD800}, // a surrogate, unchanged
+        {{0xEF, 0xBF, 0xBF}, 3, 0xFFFF},
+        {{0x80}, 0, 0},
+        {{0xBF}, 0, 0},
+        {{0xF0, 0x9F, 0x8E, 0xB5}, 0, 0},
+        {{0xFF}, 0, 0},
+        {{0xC3, 0x00}, 0, 0},       // a zero fails the continuation test
+        {{0xE2, 0x82, 0x00}, 0, 0},
+        {{0xE2, 0x41, 0x82}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        uint16_t unit = 0xABCD;
+        EXPECT_EQ(utf8_decode_char(c.bytes.data(), &unit), c.length);
+        EXPECT_EQ(unit, c.length ? c.unit : 0xABCD); // nothing stored for an invalid form
+    }
+    const unsigned char text[] = "a\xC3\xA9\xE4\xB8\xAD";
+    uint16_t *wide = utf8_to_utf16(text, sizeof text);
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(wide[0], 'a');
+    EXPECT_EQ(wide[1], 0xE9);
+    EXPECT_EQ(wide[2], 0x4E2D);
+    EXPECT_EQ(wide[3], 0);
+    std::free(wide);
+    const unsigned char bad[] = "a\xF0\x9F\x8E\xB5";
+    EXPECT_EQ(utf8_to_utf16(bad, sizeof bad), nullptr);
+}
+
+TEST(CodePage, WideToNarrowAndBack)
+{
+    ASSERT_EQ(platform_set_codepage("1252"), 0);
+    const uint16_t text[] = {'C', 'a', 'f', 0xE9, ' ', 0x4E2D, ' ', 0x20AC, 0xD800, 0};
+    char out[32];
+    int n = WideCharToMultiByte(CP_ACP, 0, text, -1, out, sizeof out, nullptr, nullptr);
+    ASSERT_EQ(n, 10);
+    EXPECT_STREQ(out, "Caf\xE9 ? \x80?");
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr), 10); // size query
+    char small[4] = {'k', 'k', 'k', 'k'};
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, text, -1, small, 4, nullptr, nullptr), 0);
+    EXPECT_EQ(small[0], 'k'); // nothing written when it does not fit
+    char utf8[32];
+    EXPECT_EQ(platform_narrow_to_utf8("Caf\xE9", utf8, sizeof utf8), 5);
+    EXPECT_STREQ(utf8, "Caf\xC3\xA9");
+    EXPECT_EQ(platform_set_codepage("no-such-code-page"), -1);
+    EXPECT_STREQ(platform_codepage_name(), "CP1252"); // unchanged
+    ASSERT_EQ(platform_set_codepage("65001"), 0);
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, text, 6, out, sizeof out, nullptr, nullptr), 9);
+    EXPECT_EQ(std::string(out, 9), "Caf\xC3\xA9 \xE4\xB8\xAD");
+}
+
+} // namespace
