@@ -70,9 +70,10 @@ TEST(Probe, FrameworkSkipsId3v2SoTaggedFilesOpen)
     FixtureOptions o;
     o.samples = 20000;
     Fixture fx = build_flac(o);
-    std::vector<uint8_t> tagged = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 100};
-    tagged.resize(110, 0);
-    tagged.insert(tagged.end(), fx.bytes.begin(), fx.bytes.end());
+    std::vector<uint8_t> tagged(110 + fx.bytes.size(), 0);
+    const uint8_t header[10] = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 100};
+    std::copy(header, header + 10, tagged.begin());
+    std::copy(fx.bytes.begin(), fx.bytes.end(), tagged.begin() + 110);
     TempFile f(tagged);
     Decoded d = decode_through_framework(f.path);
     ASSERT_EQ(d.open_result, 0);

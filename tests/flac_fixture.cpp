@@ -58,10 +58,10 @@ int32_t default_signal(unsigned bits, unsigned c, uint64_t i)
     return static_cast<int32_t>(v * max);
 }
 
-void put_le32(std::vector<uint8_t> &b, uint32_t v)
+void put_le32(std::string &b, uint32_t v)
 {
     for (int k = 0; k < 4; k++)
-        b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+        b += static_cast<char>(v >> (8 * k));
 }
 
 } // namespace
@@ -107,14 +107,14 @@ Fixture build_flac(const FixtureOptions &o)
 
 std::vector<uint8_t> vorbis_comment_block(const std::vector<std::string> &comments, bool last)
 {
-    std::vector<uint8_t> body;
+    std::string body;
     const std::string vendor = "test fixture";
     put_le32(body, static_cast<uint32_t>(vendor.size()));
-    body.insert(body.end(), vendor.begin(), vendor.end());
+    body += vendor;
     put_le32(body, static_cast<uint32_t>(comments.size()));
     for (const std::string &c : comments) {
         put_le32(body, static_cast<uint32_t>(c.size()));
-        body.insert(body.end(), c.begin(), c.end());
+        body += c;
     }
     std::vector<uint8_t> block(4 + body.size());
     block[0] = static_cast<uint8_t>((last ? 0x80 : 0) | 4);

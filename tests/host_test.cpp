@@ -127,8 +127,9 @@ TEST_F(Host, ProbeOffersFirstBytesAfterId3AndHighestScoreWins)
     host_close_input_file(ctx);
 
     // An ID3v2 tag of 10 + 300 bytes, then the format's marker.
-    std::vector<uint8_t> tagged = {'I', 'D', '3', 4, 0, 0, 0, 0, 2, 44};
-    tagged.resize(310, 0);
+    std::vector<uint8_t> tagged(310, 0);
+    const uint8_t header[10] = {'I', 'D', '3', 4, 0, 0, 0, 0, 2, 44};
+    std::copy(header, header + 10, tagged.begin());
     std::vector<uint8_t> body = counting_bytes(700);
     tagged.insert(tagged.end(), body.begin(), body.end());
     TempFile t(tagged, ".bin");
