@@ -136,7 +136,7 @@ int convert_file(const std::string &input, const std::string &output, const Conv
         progress.update(bytes / frame_bytes);
     }
     const int64_t written = bytes / frame_bytes;
-    if (ret < 0 || (expected >= 0 && written != expected)) {
+    if (ret < 0 || (expected >= 0 && written < expected)) {
         char text[160];
         if (expected >= 0)
             std::snprintf(text, sizeof text, "decoding stopped after %" PRId64 " of %" PRId64 " samples", written,

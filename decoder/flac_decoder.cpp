@@ -32,11 +32,14 @@ bool FlacDecoder::prepare()
     return process_until_end_of_metadata();
 }
 
+bool FlacDecoder::delivered_all() const
+{
+    return total_samples > 0 && next_sample >= total_samples;
+}
+
 bool FlacDecoder::reached_end() const
 {
-    if (get_state() != FLAC__STREAM_DECODER_END_OF_STREAM)
-        return false;
-    return !aborted || (total_samples > 0 && next_sample >= total_samples);
+    return delivered_all() || (get_state() == FLAC__STREAM_DECODER_END_OF_STREAM && !aborted);
 }
 
 void FlacDecoder::recover_from_failed_seek()

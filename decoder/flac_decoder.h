@@ -22,8 +22,10 @@ public:
 
     // Initialises libFLAC and reads every metadata block up to the first audio frame.
     bool prepare();
-    // libFLAC ended the stream and nothing is missing: no decoder error, or one only after
-    // the last of the stated samples (trailing bytes after the last frame).
+    // Every sample STREAMINFO states has been delivered; whatever follows the last frame is not audio.
+    bool delivered_all() const;
+    // The stream is over with nothing missing: every stated sample delivered, or, without a stated
+    // total, libFLAC reached the end of the input with no decoder error.
     bool reached_end() const;
     // A seek failed: go on decoding from wherever libFLAC stands.
     void recover_from_failed_seek();

@@ -100,6 +100,9 @@ int flac_read_packet(AVFormatContext *s, AVPacket *pkt)
     else
         d->quiet = true;
     if (!c->pending_block) {
+        // Stop at the stated total: bytes after the last frame are not audio, whatever libFLAC makes of them.
+        if (d->delivered_all())
+            return HOST_ERROR_EOF;
         uint64_t before = d->blocks_written;
         if (!d->process_single())
             return FLAC_ERROR;

@@ -116,8 +116,13 @@ std::vector<uint8_t> vorbis_comment_block(const std::vector<std::string> &commen
         put_le32(body, static_cast<uint32_t>(c.size()));
         body += c;
     }
+    return metadata_block(4, std::vector<uint8_t>(body.begin(), body.end()), last);
+}
+
+std::vector<uint8_t> metadata_block(unsigned type, const std::vector<uint8_t> &body, bool last)
+{
     std::vector<uint8_t> block(4 + body.size());
-    block[0] = static_cast<uint8_t>((last ? 0x80 : 0) | 4);
+    block[0] = static_cast<uint8_t>((last ? 0x80 : 0) | type);
     block[1] = static_cast<uint8_t>(body.size() >> 16);
     block[2] = static_cast<uint8_t>(body.size() >> 8);
     block[3] = static_cast<uint8_t>(body.size());

@@ -31,6 +31,8 @@ Fixture build_flac(const FixtureOptions &options);
 
 // A VORBIS_COMMENT metadata block (header included) holding the given comments.
 std::vector<uint8_t> vorbis_comment_block(const std::vector<std::string> &comments, bool last);
+// A metadata block of any type with the given body; length is the 24-bit header field.
+std::vector<uint8_t> metadata_block(unsigned type, const std::vector<uint8_t> &body, bool last = false);
 // Inserts a raw metadata block right after STREAMINFO, keeping the last-block flags right.
 void insert_metadata_block(Fixture &f, std::vector<uint8_t> block);
 // Sets STREAMINFO's total samples (36 bits) or sample rate (20 bits).
