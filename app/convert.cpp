@@ -126,12 +126,19 @@ int convert_file(const std::string &input, const std::string &output, const Conv
     const int64_t frame_bytes = static_cast<int64_t>(f.channels) * (f.bits_per_sample / 8);
     const int64_t expected = f.total_samples < 0 ? -1 : f.total_samples - first;
     Progress progress(options.progress, expected);
-    std::vector<uint8_t> pcm;
     int64_t bytes = 0;
     int ret;
-    while ((ret = in.read(pcm)) > 0) {
-        if (!writer->write(pcm.data(), static_cast<size_t>(ret)))
-            return fail(input, "cannot write " + (output == "-" ? std::string("standard output") : output));
+    // The codec decodes straight into the writer's queue.
+    while ((ret = in.next_packet()) > 0) {
+        uint8_t *room = writer->claim(static_cast<size_t>(ret));
+        if (!room) {
+            writer->commit(reason); // fails, and says why
+            return fail(input, reason);
+        }
+        ret = in.decode(room, ret);
+        if (ret < 0)
+            break;
+        writer->advance(static_cast<size_t>(ret));
         bytes += ret;
         progress.update(bytes / frame_bytes);
     }

@@ -70,18 +70,15 @@ bool InputFile::seek(int64_t timestamp)
     return host_seek_frame(ctx, 0, timestamp, 0) >= 0;
 }
 
-int InputFile::read(std::vector<uint8_t> &out)
+int InputFile::next_packet()
 {
     int ret = host_read_packet(ctx, &packet);
-    if (ret == HOST_ERROR_EOF)
-        return 0;
-    if (ret < 0)
-        return ret;
-    if (out.size() < static_cast<size_t>(packet.size))
-        out.resize(static_cast<size_t>(packet.size));
-    int produced = static_cast<int>(out.size());
-    ret = host_codec_decode_audio(codec, out.data(), &produced, packet.data, packet.size);
-    if (ret < 0)
-        return ret;
-    return produced;
+    return ret == HOST_ERROR_EOF ? 0 : ret;
+}
+
+int InputFile::decode(uint8_t *out, int capacity)
+{
+    int produced = capacity;
+    int ret = host_codec_decode_audio(codec, out, &produced, packet.data, packet.size);
+    return ret < 0 ? ret : produced;
 }

@@ -31,8 +31,10 @@ public:
 
     // Seeks to a stream timestamp (1/100000 s).
     bool seek(int64_t timestamp);
-    // Decodes the next packet into out: its size, 0 at the end, or a negative framework code.
-    int read(std::vector<uint8_t> &out);
+    // Reads the next packet: its size, 0 at the end, or a negative framework code.
+    int next_packet();
+    // Decodes that packet into out (capacity bytes): the bytes produced, or negative.
+    int decode(uint8_t *out, int capacity);
 
 private:
     AVFormatContext *ctx = nullptr;

@@ -7,17 +7,21 @@
 #include <sndfile.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t WRITE_CHUNK = 1 << 20;
+constexpr size_t CHUNK_BYTES = 1 << 20;
+constexpr size_t CHUNKS_IN_FLIGHT = 4; // with the one being filled: the writer's whole memory
 
 bool write_all(int fd, const uint8_t *data, size_t n)
 {
@@ -35,7 +39,7 @@ bool write_all(int fd, const uint8_t *data, size_t n)
 
 bool copy_fd(int from, int to)
 {
-    std::vector<uint8_t> buf(WRITE_CHUNK);
+    std::vector<uint8_t> buf(CHUNK_BYTES);
     if (lseek(from, 0, SEEK_SET) < 0)
         return false;
     for (;;) {
@@ -70,6 +74,23 @@ int sndfile_format(Container c, int bits)
     }
     return 0;
 }
+
+// AIFF holds signed 8-bit and big-endian 16-bit samples.
+void to_aiff(uint8_t *data, size_t bytes, int bits)
+{
+    if (bits == 8) {
+        for (size_t i = 0; i < bytes; i++)
+            data[i] ^= 0x80;
+        return;
+    }
+    for (size_t i = 0; i + 1 < bytes; i += 2)
+        std::swap(data[i], data[i + 1]);
+}
+
+struct Chunk {
+    std::vector<uint8_t> bytes;
+    size_t used = 0;
+};
 
 } // namespace
 
@@ -107,12 +128,105 @@ const char *container_extension(Container c)
 struct PcmWriter::Sink {
     Container container = Container::wav;
     PcmLayout layout{};
-    std::string final_path;  // empty for standard output
-    std::string temp_path;   // removed unless committed
-    int fd = -1;             // the temporary file, or standard output for raw
-    int stdout_fd = -1;      // where a buffered standard-output result goes
+    std::string final_path; // empty for standard output
+    std::string temp_path;  // removed unless committed
+    int fd = -1;            // the temporary file, or standard output for raw
+    int stdout_fd = -1;     // where a buffered standard-output result goes
     SNDFILE *sf = nullptr;
-    std::vector<uint8_t> pending; // PCM not yet handed on, in the container's layout
+
+    std::unique_ptr<Chunk> filling;          // the caller's
+    std::mutex lock;                         // guards the members below
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<Chunk>> full; // waiting for the writer thread
+    std::vector<std::unique_ptr<Chunk>> spare;
+    size_t chunks = 0;                       // allocated so far
+    bool closing = false;
+    bool failed = false;
+    int error = 0;
+    std::thread thread;
+
+    bool store(Chunk &c)
+    {
+        if (container == Container::aiff)
+            to_aiff(c.bytes.data(), c.used, layout.bits_per_sample);
+        if (sf)
+            return sf_write_raw(sf, c.bytes.data(), static_cast<sf_count_t>(c.used)) == static_cast<sf_count_t>(c.used);
+        return write_all(fd, c.bytes.data(), c.used);
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            changed.wait(guard, [&] { return closing || !full.empty(); });
+            if (full.empty())
+                return;
+            std::unique_ptr<Chunk> c = std::move(full.front());
+            full.pop_front();
+            guard.unlock();
+            bool ok = failed ? false : store(*c);
+            int e = errno;
+            guard.lock();
+            if (!ok && !failed) {
+                failed = true;
+                error = e ? e : EIO;
+            }
+            c->used = 0;
+            spare.push_back(std::move(c));
+            changed.notify_all();
+        }
+    }
+
+    // Hands the filled chunk over and returns one with room for bytes, waiting while the
+    // queue is full. Null once the writer thread has failed.
+    Chunk *rotate(size_t bytes)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (filling && filling->used > 0) {
+            full.push_back(std::move(filling));
+            changed.notify_all();
+        }
+        changed.wait(guard, [&] { return failed || !spare.empty() || chunks < CHUNKS_IN_FLIGHT; });
+        if (failed)
+            return nullptr;
+        if (!spare.empty()) {
+            filling = std::move(spare.back());
+            spare.pop_back();
+        } else {
+            filling = std::make_unique<Chunk>();
+            chunks++;
+        }
+        if (filling->bytes.size() < bytes)
+            filling->bytes.resize(std::max(bytes, CHUNK_BYTES));
+        return filling.get();
+    }
+
+    // Lets the writer thread finish what is queued; false when anything failed.
+    bool drain()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (filling && filling->used > 0)
+                full.push_back(std::move(filling));
+            closing = true;
+            changed.notify_all();
+        }
+        if (thread.joinable())
+            thread.join();
+        return !failed;
+    }
+
+    ~Sink()
+    {
+        drain();
+        if (sf)
+            sf_close(sf);
+        if (!temp_path.empty()) {
+            if (fd >= 0)
+                ::close(fd);
+            std::remove(temp_path.c_str());
+        }
+    }
 };
 
 std::unique_ptr<PcmWriter> PcmWriter::create(const std::string &path, Container container, const PcmLayout &layout,
@@ -123,8 +237,9 @@ std::unique_ptr<PcmWriter> PcmWriter::create(const std::string &path, Container 
     Sink &s = *w->sink;
     s.container = container;
     s.layout = layout;
-    s.pending.reserve(WRITE_CHUNK);
+    s.stdout_fd = stdout_fd;
     bool to_stdout = path == "-";
+    s.final_path = to_stdout ? "" : path;
     if (to_stdout && container == Container::raw) {
         s.fd = stdout_fd; // raw needs no header: straight through, pipes included
     } else {
@@ -135,89 +250,49 @@ std::unique_ptr<PcmWriter> PcmWriter::create(const std::string &path, Container 
                            ".part.XXXXXX";
         std::vector<char> temp(name.begin(), name.end());
         temp.push_back('\0');
+        process_umask();
         s.fd = mkstemp(temp.data());
         if (s.fd < 0) {
             reason = "cannot write " + path + ": " + std::strerror(errno);
             return nullptr;
         }
         s.temp_path = temp.data();
-        SF_INFO info{};
-        info.samplerate = layout.sample_rate;
-        info.channels = layout.channels;
-        info.format = sndfile_format(container, layout.bits_per_sample);
         if (container != Container::raw) {
+            SF_INFO info{};
+            info.samplerate = layout.sample_rate;
+            info.channels = layout.channels;
+            info.format = sndfile_format(container, layout.bits_per_sample);
             s.sf = sf_open_fd(s.fd, SFM_WRITE, &info, SF_FALSE);
             if (!s.sf) {
                 reason = "cannot write " + path + ": " + sf_strerror(nullptr);
-                w->discard();
                 return nullptr;
             }
         }
     }
-    s.final_path = to_stdout ? "" : path;
-    s.stdout_fd = stdout_fd;
+    s.thread = std::thread([&s] { s.run(); });
     return w;
 }
 
-PcmWriter::~PcmWriter()
+PcmWriter::~PcmWriter() = default;
+
+uint8_t *PcmWriter::claim(size_t bytes)
 {
-    discard();
+    Chunk *c = sink->filling.get();
+    if (!c || c->bytes.size() - c->used < bytes)
+        c = sink->rotate(bytes);
+    return c ? c->bytes.data() + c->used : nullptr;
 }
 
-void PcmWriter::discard()
+void PcmWriter::advance(size_t bytes)
 {
-    if (!sink)
-        return;
-    if (sink->sf)
-        sf_close(sink->sf);
-    sink->sf = nullptr;
-    if (!sink->temp_path.empty()) {
-        if (sink->fd >= 0)
-            ::close(sink->fd);
-        std::remove(sink->temp_path.c_str());
-    }
-    sink.reset();
-}
-
-bool PcmWriter::flush()
-{
-    Sink &s = *sink;
-    if (s.pending.empty())
-        return true;
-    bool ok = s.sf ? sf_write_raw(s.sf, s.pending.data(), static_cast<sf_count_t>(s.pending.size())) ==
-                         static_cast<sf_count_t>(s.pending.size())
-                   : write_all(s.fd, s.pending.data(), s.pending.size());
-    s.pending.clear();
-    return ok;
-}
-
-bool PcmWriter::write(const uint8_t *data, size_t bytes)
-{
-    Sink &s = *sink;
-    size_t at = s.pending.size();
-    s.pending.resize(at + bytes);
-    uint8_t *out = s.pending.data() + at;
-    if (s.container == Container::aiff) {
-        // AIFF holds signed 8-bit and big-endian 16-bit samples.
-        if (s.layout.bits_per_sample == 8) {
-            for (size_t i = 0; i < bytes; i++)
-                out[i] = data[i] ^ 0x80;
-        } else {
-            for (size_t i = 0; i + 1 < bytes; i += 2) {
-                out[i] = data[i + 1];
-                out[i + 1] = data[i];
-            }
-        }
-    } else {
-        std::memcpy(out, data, bytes);
-    }
-    return s.pending.size() < WRITE_CHUNK || flush();
+    sink->filling->used += bytes;
 }
 
 bool PcmWriter::commit(std::string &reason)
 {
     Sink &s = *sink;
-    bool ok = flush();
+    bool ok = s.drain();
+    int error = s.error;
     if (s.sf) {
         ok = sf_close(s.sf) == 0 && ok;
         s.sf = nullptr;
@@ -232,10 +307,12 @@ bool PcmWriter::commit(std::string &reason)
             if (ok)
                 s.temp_path.clear();
         }
+        if (!ok)
+            error = errno;
     }
     if (!ok)
         reason = "cannot write " + (s.final_path.empty() ? std::string("standard output") : s.final_path) + ": " +
-                 std::strerror(errno ? errno : EIO);
-    discard();
+                 std::strerror(error ? error : EIO);
+    sink.reset();
     return ok;
 }

@@ -20,8 +20,9 @@ struct PcmLayout {
     int bits_per_sample; // 8: unsigned bytes; 16: signed little-endian
 };
 
-// Writes to a temporary file beside the output and renames it into place on commit, so a
-// failed conversion leaves nothing. "-" is standard output (the descriptor given).
+// Writes to a temporary file beside the output and renames it into place on commit, so a failed
+// conversion leaves nothing; "-" is standard output (the descriptor given). The container is
+// written on a thread of its own, fed by a small queue of chunks, while the caller decodes.
 class PcmWriter {
 public:
     static std::unique_ptr<PcmWriter> create(const std::string &path, Container container, const PcmLayout &layout,
@@ -30,16 +31,16 @@ public:
     PcmWriter(const PcmWriter &) = delete;
     PcmWriter &operator=(const PcmWriter &) = delete;
 
-    // Takes interleaved PCM in the packets' layout.
-    bool write(const uint8_t *data, size_t bytes);
-    // Flushes, closes and puts the output in place.
+    // Room for bytes more of interleaved PCM in the packets' layout; null once writing failed.
+    uint8_t *claim(size_t bytes);
+    // The caller stored bytes (at most what it claimed) at the claimed place.
+    void advance(size_t bytes);
+    // Writes what is left, closes and puts the output in place.
     bool commit(std::string &reason);
+
+    struct Sink;
 
 private:
     PcmWriter() = default;
-    bool flush();
-    void discard();
-
-    struct Sink;
     std::unique_ptr<Sink> sink;
 };

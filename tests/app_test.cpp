@@ -252,6 +252,15 @@ TEST(Convert, BatchConvertsEveryGoodFile)
     EXPECT_NE(bad.err.find("/no/such.flac: not found"), std::string::npos);
 }
 
+TEST(Convert, WriteFailureIsReported)
+{
+    TempFile in(fixture(2, 16, 50000).bytes);
+    CommandResult r =
+        run_command("(" + shell_quote(MC) + " convert -q " + shell_quote(in.path) + " -o - --format raw >/dev/full)");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("cannot write standard output: No space left on device"), std::string::npos) << r.err;
+}
+
 TEST(Convert, NeverOverwritesTheInput)
 {
     Fixture fx = fixture(1, 16, 5000);
