@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t CHUNK_BYTES = 1 << 20;
+constexpr size_t CHUNK_BYTES = 1 << 18;
 constexpr size_t CHUNKS_IN_FLIGHT = 4; // with the one being filled: the writer's whole memory
 
 bool write_all(int fd, const uint8_t *data, size_t n)
