@@ -63,7 +63,6 @@ int main(int argc, char **argv)
     app.add_flag("-q,--quiet", quiet, "no progress bar");
 
     CLI::App *formats = app.add_subcommand("formats", "list the registered input formats and codecs");
-    (void)formats;
 
     CLI::App *info = app.add_subcommand("info", "describe files");
     bool json = false;

@@ -13,9 +13,9 @@ std::string open_error_reason(int code)
     switch (code) {
     case HOST_ERROR_NOT_FOUND: return "not found";
     case HOST_ERROR_UNKNOWN_FORMAT: return "not a recognised format";
-    case -1: return "not a valid FLAC stream (metadata unreadable)";
-    case -13: return "permission denied";
-    case -27: return "file too large (2 GiB or more)";
+    case HOST_ERROR_FAILED: return "not a valid FLAC stream (metadata unreadable)";
+    case HOST_ERROR_ACCESS: return "permission denied";
+    case HOST_ERROR_TOO_LARGE: return "file too large (2 GiB or more)";
     case HOST_ERROR_NOMEM: return "out of memory";
     case HOST_ERROR_INVALID: return "not a regular file";
     default: return host_error_string(code);

@@ -3,8 +3,8 @@
 #include <cstring>
 
 namespace {
-constexpr int CODEC_ERROR = -1;
-constexpr int CODEC_ERROR_NOMEM = -12;
+constexpr int CODEC_ERROR = HOST_ERROR_FAILED;
+constexpr int CODEC_ERROR_NOMEM = HOST_ERROR_NOMEM;
 } // namespace
 
 int flac_codec_init(AVCodecContext *avctx)

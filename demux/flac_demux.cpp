@@ -9,10 +9,10 @@
 
 namespace {
 
-constexpr int FLAC_ERROR = -1;
+constexpr int FLAC_ERROR = HOST_ERROR_FAILED;
 constexpr int FLAC_ERROR_IO = HOST_ERROR_IO;
 constexpr int FLAC_ERROR_NOMEM = HOST_ERROR_NOMEM;
-constexpr int FLAC_ERROR_TOO_LARGE = -27; // EFBIG: positions inside the decoder are 32-bit
+constexpr int FLAC_ERROR_TOO_LARGE = HOST_ERROR_TOO_LARGE; // positions inside the decoder are 32-bit
 constexpr int PROBE_MIN_BYTES = 1024;
 constexpr double TWO_POW_63 = 9223372036854775808.0;
 

@@ -244,7 +244,7 @@ TEST(LargeFiles, RefusedAtOpenPast2GiB)
         TempDir dir;
         std::string path = sparse_flac(dir, limit);
         Decoded d = decode_through_framework(path);
-        EXPECT_EQ(d.open_result, -27) << limit; // file too large, before any byte is misread
+        EXPECT_EQ(d.open_result, HOST_ERROR_TOO_LARGE) << limit; // file too large, before any byte is misread
         CommandResult r = run_command(shell_quote(MEDIACONV_PATH) + " convert " + shell_quote(path) + " -o " +
                                       dir.path + "/x.wav");
         EXPECT_EQ(r.exit_code, 1);

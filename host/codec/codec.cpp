@@ -14,12 +14,22 @@ std::vector<AVCodec *> &codecs()
     return list;
 }
 
+void release_codec(AVCodecContext *ctx)
+{
+    // The codec allocates the coded frame; the framework releases it with the codec.
+    host_free_frame(ctx->coded_frame);
+    ctx->coded_frame = nullptr;
+    std::free(ctx->priv_data);
+    ctx->priv_data = nullptr;
+    ctx->codec = nullptr;
+}
+
 } // namespace
 
 int register_avcodec(AVCodec *codec)
 {
     if (!codec)
-        return -22;
+        return HOST_ERROR_INVALID;
     auto &list = codecs();
     if (std::find(list.begin(), list.end(), codec) == list.end())
         list.push_back(codec);
@@ -70,28 +80,23 @@ void host_free_frame(AVFrame *frame)
 int host_codec_open(AVCodecContext *ctx, AVCodec *codec)
 {
     if (!ctx || !codec || ctx->codec)
-        return -22;
+        return HOST_ERROR_INVALID;
     if (codec->priv_data_size > 0) {
         ctx->priv_data = std::calloc(1, static_cast<size_t>(codec->priv_data_size));
         if (!ctx->priv_data)
-            return -12;
+            return HOST_ERROR_NOMEM;
     }
     ctx->codec = codec;
     int ret = codec->init ? codec->init(ctx) : 0;
-    if (ret < 0) {
-        host_free_frame(ctx->coded_frame);
-        ctx->coded_frame = nullptr;
-        std::free(ctx->priv_data);
-        ctx->priv_data = nullptr;
-        ctx->codec = nullptr;
-    }
+    if (ret < 0)
+        release_codec(ctx);
     return ret;
 }
 
 int host_codec_decode_audio(AVCodecContext *ctx, void *out, int *out_size, const uint8_t *buf, int buf_size)
 {
     if (!ctx || !ctx->codec || !ctx->codec->decode || !out_size || buf_size < 0)
-        return -22;
+        return HOST_ERROR_INVALID;
     return ctx->codec->decode(ctx, out, out_size, const_cast<uint8_t *>(buf), buf_size);
 }
 
@@ -100,11 +105,6 @@ int host_codec_close(AVCodecContext *ctx)
     if (!ctx || !ctx->codec)
         return 0;
     int ret = ctx->codec->close ? ctx->codec->close(ctx) : 0;
-    // The codec allocates the coded frame; the framework releases it with the codec.
-    host_free_frame(ctx->coded_frame);
-    ctx->coded_frame = nullptr;
-    std::free(ctx->priv_data);
-    ctx->priv_data = nullptr;
-    ctx->codec = nullptr;
+    release_codec(ctx);
     return ret;
 }

@@ -166,8 +166,8 @@ const char *host_error_string(int code)
     case HOST_ERROR_INVALID: return "invalid argument";
     case HOST_ERROR_EOF: return "end of stream";
     case HOST_ERROR_UNKNOWN_FORMAT: return "not a recognised format";
-    case -13: return "permission denied";
-    case -21: return "is a directory";
+    case HOST_ERROR_ACCESS: return "permission denied";
+    case HOST_ERROR_TOO_LARGE: return "file too large";
     default: return code < 0 ? "cannot be read" : "unknown";
     }
 }

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "host/error.h"
 #include "host/export.h"
 
 #ifdef __cplusplus

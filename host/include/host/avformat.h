@@ -6,6 +6,7 @@
 #include <stdio.h> /* SEEK_SET, SEEK_CUR, SEEK_END */
 
 #include "host/avcodec.h"
+#include "host/error.h"
 #include "host/export.h"
 
 #ifdef __cplusplus
@@ -17,13 +18,6 @@ extern "C" {
 #define HOST_PROBE_SIZE 2048
 #define MAX_STREAMS 20
 
-/* Error codes: negated errno values, plus the framework's own codes below them. */
-#define HOST_ERROR_IO (-5)
-#define HOST_ERROR_NOMEM (-12)
-#define HOST_ERROR_NOT_FOUND (-2)
-#define HOST_ERROR_EOF (-0x454f46)           /* no more packets: distinct from any plugin code */
-#define HOST_ERROR_UNKNOWN_FORMAT (-0x464d54) /* no input format claimed the file */
-#define HOST_ERROR_INVALID (-22)
 
 typedef struct AVRational {
     int num;
