@@ -8,7 +8,8 @@
 extern "C" {
 #endif
 
-/* Handed back by plugin_open; the host calls it once, with null, before it unloads the module. */
+/* Handed back by plugin_open. A host may call it, with null, before it unloads the module; the
+   FLAC plugin's does nothing. mediaconv keeps modules loaded until it exits and never calls it. */
 typedef int (*HostPluginFunction)(AVCodecContext *);
 
 /* The module's one export: registers what the plugin brings and returns 0. */
