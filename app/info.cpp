@@ -64,9 +64,10 @@ void print_text(std::FILE *out, const nlohmann::json &d)
                 d["format_long_name"].get<std::string>().c_str());
     std::fprintf(out, "  duration: %" PRId64 ".%06" PRId64 " s\n", us / 1000000, us % 1000000);
     std::fprintf(out, "  bit rate: %d b/s\n", d["bit_rate"].get<int>());
-    std::fprintf(out, "  stream %d (id %d): %s [0x%08x], %d Hz, %d channels, %d bits\n", s["index"].get<int>(),
+    int channels = s["channels"].get<int>();
+    std::fprintf(out, "  stream %d (id %d): %s [0x%08x], %d Hz, %d channel%s, %d bits\n", s["index"].get<int>(),
                 s["id"].get<int>(), s["codec_name"].get<std::string>().c_str(), s["codec_id"].get<unsigned>(),
-                s["sample_rate"].get<int>(), s["channels"].get<int>(), s["bits_per_sample"].get<int>());
+                s["sample_rate"].get<int>(), channels, channels == 1 ? "" : "s", s["bits_per_sample"].get<int>());
     for (const char *key : {"title", "author", "album", "comment", "genre"})
         std::fprintf(out, "  %-8s  %s\n", (std::string(key) + ":").c_str(), t[key].get<std::string>().c_str());
     std::fprintf(out, "  year:     %d\n  track:    %d\n", t["year"].get<int>(), t["track"].get<int>());

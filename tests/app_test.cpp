@@ -105,7 +105,7 @@ TEST(App, InfoReportsEachFailureAndGoesOn)
     EXPECT_NE(r.err.find("mediaconv: /no/such.flac: not found\n"), std::string::npos);
     CommandResult t = mc("info " + shell_quote(good.path));
     EXPECT_EQ(t.exit_code, 0);
-    EXPECT_NE(t.out.find("22050") == std::string::npos ? t.out.find("44100 Hz") : 0, std::string::npos);
+    EXPECT_NE(t.out.find("flac [0xa0464c44], 44100 Hz, 1 channel, 8 bits"), std::string::npos) << t.out;
 }
 
 struct WavCase {
