@@ -197,21 +197,23 @@ TEST_F(Host, PacketsAndEndOfStreamAndBufferReuse)
 
 TEST_F(Host, ByteIoAcrossBufferBoundaries)
 {
-    std::vector<uint8_t> bytes = counting_bytes(200000);
+    const int total = 600000;
+    std::vector<uint8_t> bytes = counting_bytes(total);
     TempFile f(bytes, ".bin");
     ByteIOContext pb;
     ASSERT_EQ(host_io_open(&pb, f.path.c_str()), 0);
-    EXPECT_EQ(host_handle_size(host_io_handle(&pb)), 200000);
-    // Reads of awkward sizes straddle every internal buffer boundary.
+    EXPECT_EQ(host_handle_size(host_io_handle(&pb)), total);
+    // Reads of awkward sizes straddle every internal buffer boundary, and some bypass the buffer.
+    const int b = pb.buffer_size;
     std::vector<uint8_t> got;
-    std::vector<unsigned char> buf(70000);
-    for (int size : {1, 7, 32767, 32768, 32769, 65536, 3, 69999, 5000}) {
+    std::vector<unsigned char> buf(static_cast<size_t>(total));
+    for (int size : {1, 7, b - 1, b, b + 1, 2 * b, 3, b - 9, 5000, 2 * b - 1, total}) {
         int n = host_io_read(&pb, buf.data(), size);
         ASSERT_GE(n, 0);
         got.insert(got.end(), buf.begin(), buf.begin() + n);
         EXPECT_EQ(host_io_tell(&pb), static_cast<int64_t>(got.size()));
     }
-    EXPECT_EQ(got.size(), 200000u);
+    EXPECT_EQ(got.size(), static_cast<size_t>(total));
     EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin()));
     EXPECT_EQ(host_io_read(&pb, buf.data(), 10), 0); // at the end
 
@@ -220,18 +222,17 @@ TEST_F(Host, ByteIoAcrossBufferBoundaries)
         int whence;
         int64_t result;
     };
-    for (Seek s : {Seek{100, SEEK_SET, 100}, Seek{50, SEEK_CUR, 151}, Seek{-10, SEEK_END, 199990},
+    for (Seek s : {Seek{100, SEEK_SET, 100}, Seek{50, SEEK_CUR, 151}, Seek{-10, SEEK_END, total - 10},
                    // the read after each successful seek moves one byte on
-                  
-                   Seek{-1, SEEK_SET, -1}, Seek{-300000, SEEK_END, -1}, Seek{0, 7, -1},
-                   Seek{300000, SEEK_SET, 300000}, Seek{32768, SEEK_SET, 32768}}) {
+                   Seek{-1, SEEK_SET, -1}, Seek{-total - 1, SEEK_END, -1}, Seek{0, 7, -1},
+                   Seek{total + 100, SEEK_SET, total + 100}, Seek{b, SEEK_SET, b}, Seek{b - 1, SEEK_SET, b - 1}}) {
         int64_t r = host_io_seek(&pb, s.offset, s.whence);
         EXPECT_EQ(r, s.result) << s.offset << " " << s.whence;
-        if (r >= 0 && r < 200000) {
+        if (r >= 0 && r < total) {
             EXPECT_EQ(host_io_tell(&pb), r);
-            unsigned char b;
-            ASSERT_EQ(host_io_read(&pb, &b, 1), 1);
-            EXPECT_EQ(b, bytes[static_cast<size_t>(r)]);
+            unsigned char byte;
+            ASSERT_EQ(host_io_read(&pb, &byte, 1), 1);
+            EXPECT_EQ(byte, bytes[static_cast<size_t>(r)]);
         }
     }
     EXPECT_EQ(host_io_release(&pb), 0);

@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr int IO_BUFFER_SIZE = 32768;
+// libFLAC reads a few KiB at a time: one system call serves many of its reads.
+constexpr int IO_BUFFER_SIZE = 1 << 17;
 
 // Reads at most size bytes at the file's current offset, retrying interrupted calls.
 ssize_t read_fd(int fd, unsigned char *buf, size_t size)
