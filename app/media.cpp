@@ -11,12 +11,9 @@ InputFile::~InputFile()
 std::string open_error_reason(int code)
 {
     switch (code) {
-    case HOST_ERROR_NOT_FOUND: return "not found";
-    case HOST_ERROR_UNKNOWN_FORMAT: return "not a recognised format";
+    // Where the host knows more than the framework's general text.
     case HOST_ERROR_FAILED: return "not a valid FLAC stream (metadata unreadable)";
-    case HOST_ERROR_ACCESS: return "permission denied";
     case HOST_ERROR_TOO_LARGE: return "file too large (2 GiB or more)";
-    case HOST_ERROR_NOMEM: return "out of memory";
     case HOST_ERROR_INVALID: return "not a regular file";
     default: return host_error_string(code);
     }

@@ -44,6 +44,8 @@ int host_io_open(ByteIOContext *pb, const char *filename)
     }
     pb->buffer_size = IO_BUFFER_SIZE;
     pb->handle.fd = fd;
+    // Files are read as they were when opened; the end test, run before every read, needs no system call.
+    pb->handle.size = st.st_size;
     return 0;
 }
 
@@ -146,10 +148,9 @@ HostHandle *host_io_handle(ByteIOContext *pb)
 
 int64_t host_handle_size(HostHandle *handle)
 {
-    struct stat st;
-    if (!handle || handle->fd < 0 || fstat(handle->fd, &st) != 0)
+    if (!handle || handle->fd < 0)
         return -1;
-    return st.st_size;
+    return handle->size;
 }
 
 int host_io_release(ByteIOContext *pb)

@@ -10,8 +10,7 @@ void free_streams(AVFormatContext *ctx)
     for (int i = 0; i < ctx->nb_streams; i++) {
         AVStream *st = ctx->streams[i];
         if (st->codec) {
-            host_free_frame(st->codec->coded_frame);
-            std::free(st->codec->priv_data);
+            host_codec_close(st->codec); // a codec still open goes with its stream
             std::free(st->codec);
         }
         std::free(st);

@@ -33,6 +33,7 @@ typedef struct AVProbeData {
 /* The file under a byte context. */
 typedef struct HostHandle {
     int fd;
+    int64_t size; /* taken when the file was opened */
 } HostHandle;
 
 /* Buffered reader over a file. Plugins treat it as opaque and pass its address on. */
