@@ -13,7 +13,18 @@ static FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder *d, con
     (void)d;
     unsigned n = frame->header.blocksize, ch = frame->header.channels, bits = frame->header.bits_per_sample;
     unsigned char *out = block;
-    if (bits == 16) {
+    /* As tight as a careful caller would write it: a stereo path the compiler vectorises. */
+    if (bits == 16 && ch == 2) {
+        const FLAC__int32 *restrict l = buffer[0], *restrict r = buffer[1];
+        unsigned char *restrict o = block;
+        for (unsigned i = 0; i < n; i++, o += 4) {
+            o[0] = (unsigned char)l[i];
+            o[1] = (unsigned char)(l[i] >> 8);
+            o[2] = (unsigned char)r[i];
+            o[3] = (unsigned char)(r[i] >> 8);
+        }
+        out = o;
+    } else if (bits == 16) {
         for (unsigned i = 0; i < n; i++)
             for (unsigned c = 0; c < ch; c++) {
                 FLAC__int32 s = buffer[c][i];
