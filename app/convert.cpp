@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "app/media.h"
+#include "app/writer.h"
 
 namespace fs = std::filesystem;
 
@@ -33,22 +35,26 @@ int fail(const std::string &input, const std::string &reason)
 class Progress {
 public:
     Progress(bool on, int64_t total) : on(on && total > 0), total(total) {}
-    ~Progress()
-    {
-        if (on && shown >= 0)
-            std::fputs("\r\033[K", stderr);
-    }
+    ~Progress() { clear(); }
     void update(int64_t done)
     {
         if (!on)
             return;
-        int percent = static_cast<int>(done * 100 / total);
+        // Frames may hold more than the stated total.
+        int percent = static_cast<int>(std::min<int64_t>(done, total) * 100 / total);
         if (percent == shown)
             return;
         shown = percent;
         int bar = percent * 40 / 100;
         std::fprintf(stderr, "\r[%.*s%*s] %3d%%", bar, "########################################", 40 - bar, "",
                      percent);
+    }
+    // Before any message.
+    void clear()
+    {
+        if (on && shown >= 0)
+            std::fputs("\r\033[K", stderr);
+        shown = -1;
     }
 
 private:
@@ -63,32 +69,77 @@ bool same_file(const std::string &a, const std::string &b)
     return fs::exists(b, ec) && fs::equivalent(a, b, ec);
 }
 
-// Positions the input at start seconds; returns the first sample, or -1 with a reason.
-int64_t apply_start(InputFile &in, double start, std::string &reason)
+std::string seconds(double s)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f s", s);
+    return text;
+}
+
+int64_t timestamp_of(double seconds)
+{
+    return static_cast<int64_t>(std::llround(seconds * 100000.0));
+}
+
+// The samples to write: [first, end), end unset for "to the end of the stream".
+struct Span {
+    int64_t first = 0;
+    std::optional<int64_t> end;
+};
+
+// Works out the span the options ask for; false with a reason when it cannot be had.
+bool plan_span(const InputFile &in, const ConvertOptions &o, Span &span, std::string &reason)
 {
     const StreamFormat &f = in.format();
-    if (!(start >= 0) || !std::isfinite(start)) {
-        reason = "--start must be a number of seconds, 0 or more";
-        return -1;
+    const bool known = f.total_samples >= 0;
+    const double length = known ? static_cast<double>(f.total_samples) / f.sample_rate : 0;
+    // Without a stated total there is no seek, so no plugin rule to follow: plain rounding.
+    auto sample_at = [&](double s) {
+        int64_t t = timestamp_of(s);
+        return known ? in.sample_at(t)
+                     : static_cast<int64_t>(std::floor(static_cast<double>(t) * f.sample_rate / 100000.0 + 0.5));
+    };
+    if (o.start) {
+        if (!known) {
+            reason = "cannot start at " + seconds(*o.start) + ": the file does not state its length";
+            return false;
+        }
+        span.first = sample_at(*o.start);
+        if (span.first >= f.total_samples) {
+            reason = "start " + seconds(*o.start) + " is at or past the end (" + seconds(length) + ")";
+            return false;
+        }
     }
-    if (f.total_samples < 0) {
-        reason = "cannot start at " + std::to_string(start) + " s: the file does not state its length";
-        return -1;
+    if (o.end) {
+        span.end = sample_at(*o.end);
+        if (*span.end <= span.first) {
+            reason = "end " + seconds(*o.end) + " is not after the start (" + seconds(o.start.value_or(0)) + ")";
+            return false;
+        }
+    } else if (o.duration) {
+        span.end = span.first + sample_at(*o.duration);
+        if (*span.end <= span.first) {
+            reason = "duration " + seconds(*o.duration) + " holds no sample";
+            return false;
+        }
     }
-    auto timestamp = static_cast<int64_t>(std::llround(start * 100000.0));
-    int64_t first = static_cast<int64_t>(std::floor(static_cast<double>(timestamp) * f.sample_rate / 100000.0 + 0.5));
-    if (first >= f.total_samples) {
-        char text[160];
-        std::snprintf(text, sizeof text, "start %.3f s is at or past the end (%.3f s)", start,
-                      static_cast<double>(f.total_samples) / f.sample_rate);
-        reason = text;
-        return -1;
+    if (span.end && known && *span.end > f.total_samples) {
+        reason = "end " + seconds(static_cast<double>(*span.end) / f.sample_rate) + " is past the end (" +
+                 seconds(length) + ")";
+        return false;
     }
-    if (!in.seek(timestamp)) {
-        reason = "cannot seek to " + std::to_string(start) + " s";
-        return -1;
-    }
-    return first;
+    return true;
+}
+
+std::string stopped_after(int64_t written, int64_t expected)
+{
+    char text[160];
+    if (expected >= 0)
+        std::snprintf(text, sizeof text, "decoding stopped after %" PRId64 " of %" PRId64 " samples", written,
+                      expected);
+    else
+        std::snprintf(text, sizeof text, "decoding failed after %" PRId64 " samples", written);
+    return text;
 }
 
 } // namespace
@@ -97,9 +148,8 @@ int convert_file(const std::string &input, const std::string &output, const Conv
 {
     if (output != "-" && same_file(input, output))
         return fail(input, "the output would overwrite the input");
-    std::optional<Container> container = options.container;
-    if (!container)
-        container = output == "-" ? Container::wav : container_from_path(output).value_or(Container::wav);
+    const Container container =
+        options.container.value_or(output == "-" ? Container::wav : container_from_path(output).value_or(Container::wav));
 
     InputFile in;
     std::string reason;
@@ -111,49 +161,57 @@ int convert_file(const std::string &input, const std::string &output, const Conv
                                "-bit; 8 and 16 are decoded)");
     if (!in.open_codec(reason))
         return fail(input, reason);
-
-    int64_t first = 0;
-    if (options.start) {
-        first = apply_start(in, *options.start, reason);
-        if (first < 0)
-            return fail(input, reason);
-    }
-    PcmLayout layout{f.sample_rate, f.channels, f.bits_per_sample};
-    auto writer = PcmWriter::create(output, *container, layout, options.stdout_fd, reason);
-    if (!writer)
+    Span span;
+    if (!plan_span(in, options, span, reason))
         return fail(input, reason);
+    const int64_t stated_end = span.end.value_or(f.total_samples);
+    const int64_t expected = stated_end < 0 ? -1 : stated_end - span.first;
 
-    const int64_t frame_bytes = static_cast<int64_t>(f.channels) * (f.bits_per_sample / 8);
-    const int64_t expected = f.total_samples < 0 ? -1 : f.total_samples - first;
+    HeaderSpec spec{{f.sample_rate, f.channels, f.bits_per_sample}, {}, std::nullopt, false};
+    const int64_t frame_bytes = spec.layout.frame_bytes();
+    if (options.tags && container != Container::raw)
+        spec.tags = in.tags();
+    if (expected >= 0) {
+        spec.data_bytes = static_cast<uint64_t>(expected * frame_bytes);
+        std::string refusal = container_refusal(container, spec, *spec.data_bytes);
+        if (!refusal.empty())
+            return fail(input, refusal);
+    }
+    auto out = OutputFile::prepare(output, options.force, options.stdout_fd, reason);
+    if (!out)
+        return fail(input, reason);
+    spec.reserve_rf64 = container == Container::wav && !spec.data_bytes && out->seekable();
+    if (options.start && !in.seek(timestamp_of(*options.start)))
+        return fail(input, "cannot seek to " + seconds(*options.start));
+    PcmWriter writer(std::move(out), container, spec);
+
     Progress progress(options.progress, expected);
+    int64_t left = span.end ? (*span.end - span.first) * frame_bytes : INT64_MAX;
     int64_t bytes = 0;
-    int ret;
+    int ret = 1;
+    bool write_failed = false;
     // The codec decodes straight into the writer's queue.
-    while ((ret = in.next_packet()) > 0) {
-        uint8_t *room = writer->claim(static_cast<size_t>(ret));
+    while (left > 0 && (ret = in.next_packet()) > 0) {
+        uint8_t *room = writer.claim(static_cast<size_t>(ret));
         if (!room) {
-            writer->commit(reason); // fails, and says why
-            return fail(input, reason);
+            write_failed = true;
+            break;
         }
         ret = in.decode(room, ret);
         if (ret < 0)
             break;
-        writer->advance(static_cast<size_t>(ret));
-        bytes += ret;
+        int64_t kept = std::min<int64_t>(ret, left);
+        writer.advance(static_cast<size_t>(kept));
+        bytes += kept;
+        left -= kept;
         progress.update(bytes / frame_bytes);
     }
+    progress.clear();
     const int64_t written = bytes / frame_bytes;
-    if (ret < 0 || (expected >= 0 && written < expected)) {
-        char text[160];
-        if (expected >= 0)
-            std::snprintf(text, sizeof text, "decoding stopped after %" PRId64 " of %" PRId64 " samples", written,
-                          expected);
-        else
-            std::snprintf(text, sizeof text, "decoding failed after %" PRId64 " samples", written);
-        return fail(input, text);
-    }
-    if (!writer->commit(reason))
-        return fail(input, reason);
+    if (!write_failed && (ret < 0 || (expected >= 0 && written < expected)))
+        return fail(input, stopped_after(written, expected));
+    if (!writer.commit(reason))
+        return writer.reader_gone() ? EXIT_READER_GONE : fail(input, reason);
     return 0;
 }
 
@@ -169,7 +227,8 @@ int convert_batch(const std::vector<std::string> &inputs, const std::string &dir
     int status = 0;
     std::vector<bool> skip(inputs.size(), false);
     for (size_t i = 0; i < inputs.size(); i++) {
-        std::string out = (fs::path(dir) / fs::path(inputs[i]).stem()).string() + "." + container_extension(container);
+        std::string out = (fs::path(dir) / fs::path(inputs[i]).stem()).string() + "." +
+                          container_type(container).extension;
         auto [it, fresh] = claimed.emplace(out, inputs[i]);
         if (!fresh) {
             status = fail(inputs[i], "its output " + out + " is also that of " + it->second);
@@ -183,9 +242,15 @@ int convert_batch(const std::vector<std::string> &inputs, const std::string &dir
     std::atomic<size_t> next{0};
     std::atomic<int> failed{status};
     auto worker = [&] {
-        for (size_t i; (i = next++) < inputs.size();)
-            if (!skip[i] && convert_file(inputs[i], outputs[i], each) != 0)
+        for (size_t i; (i = next++) < inputs.size();) {
+            if (skip[i])
+                continue;
+            int r = convert_file(inputs[i], outputs[i], each);
+            if (r == EXIT_READER_GONE)
+                failed = r;
+            else if (r != 0 && failed != EXIT_READER_GONE)
                 failed = 1;
+        }
     };
     int n = std::max(1, std::min<int>(jobs, static_cast<int>(inputs.size())));
     std::vector<std::thread> threads;

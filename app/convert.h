@@ -5,11 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "app/writer.h"
+#include "app/containers.h"
+
+// The exit code when the reader of the output went away (a closed pipe), as a shell reports
+// a process that SIGPIPE ended.
+constexpr int EXIT_READER_GONE = 141;
 
 struct ConvertOptions {
     std::optional<Container> container; // from --format; else from each output's name
     std::optional<double> start;        // seconds
+    std::optional<double> end;          // seconds; or
+    std::optional<double> duration;     // seconds from the start
+    bool force = false;                 // an existing output may be replaced
+    bool tags = true;                   // the file's tags go into WAV and AIFF
     bool progress = false;              // a progress bar on stderr
     int stdout_fd = 1;                  // where "-" goes
 };

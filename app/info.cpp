@@ -2,23 +2,13 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "app/media.h"
-#include "platform/codepage.h"
 
 namespace {
-
-// Tag fields hold text in the active code page; the terminal and JSON want UTF-8.
-std::string tag_text(const char *field, size_t capacity)
-{
-    std::string narrow(field, strnlen(field, capacity));
-    std::string out(narrow.size() * 4 + 1, '\0');
-    int n = platform_narrow_to_utf8(narrow.c_str(), out.data(), out.size());
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return out;
-}
 
 nlohmann::json describe(const std::string &path, const InputFile &in)
 {
@@ -34,14 +24,10 @@ nlohmann::json describe(const std::string &path, const InputFile &in)
         {"channels", codec.channels},
         {"bits_per_sample", in.format().bits_per_sample},
     };
+    const OutputTags t = in.tags();
     nlohmann::json tags = {
-        {"title", tag_text(ctx.title, sizeof ctx.title)},
-        {"author", tag_text(ctx.author, sizeof ctx.author)},
-        {"album", tag_text(ctx.album, sizeof ctx.album)},
-        {"comment", tag_text(ctx.comment, sizeof ctx.comment)},
-        {"genre", tag_text(ctx.genre, sizeof ctx.genre)},
-        {"year", ctx.year},
-        {"track", ctx.track},
+        {"title", t.title}, {"author", t.artist}, {"album", t.album}, {"comment", t.comment},
+        {"genre", t.genre}, {"year", t.year},     {"track", t.track},
     };
     return {
         {"file", path},

@@ -1,7 +1,11 @@
 // mediaconv: loads the plugins, then inspects and converts files through the framework.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <clocale>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -11,6 +15,7 @@
 
 #include "app/convert.h"
 #include "app/info.h"
+#include "app/output_file.h"
 #include "app/plugins.h"
 #include "host/avcodec.h"
 #include "host/avformat.h"
@@ -46,11 +51,36 @@ int claim_stdout()
     return data_fd;
 }
 
+// SIGINT, SIGTERM and SIGHUP end the run on a thread of their own, which removes every
+// partial output first; a closed pipe shows up as a failed write instead of a signal.
+void handle_signals()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr); // every later thread inherits it
+    std::thread([set] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        remove_partial_outputs();
+        const char line[] = "\r\033[Kmediaconv: interrupted\n";
+        // The escape clears a progress bar; a file or pipe gets the message alone.
+        const char *text = isatty(STDERR_FILENO) ? line : line + 4;
+        ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+        (void)ignored;
+        _exit(128 + sig);
+    }).detach();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::setlocale(LC_ALL, "");
+    handle_signals();
     CLI::App app{"mediaconv: inspects and converts media files through the framework's plugins"};
     app.set_version_flag("--version", std::string("mediaconv ") + MEDIACONV_VERSION);
     app.require_subcommand(1);
@@ -73,15 +103,22 @@ int main(int argc, char **argv)
     CLI::App *convert = app.add_subcommand("convert", "decode files to WAV, AIFF or raw PCM");
     std::vector<std::string> inputs;
     std::string output, out_dir, format;
-    double start = 0;
+    double start = 0, end = 0, duration = 0;
+    bool force = false, no_tags = false;
     int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     convert->add_option("files", inputs, "input files")->required();
     CLI::Option *o = convert->add_option("-o,--output", output, "output file, - for standard output");
     CLI::Option *d = convert->add_option("-d,--dir", out_dir, "output folder for several files");
     o->excludes(d);
     CLI::Option *start_opt = convert->add_option("--start", start, "start at this many seconds")->check(CLI::NonNegativeNumber);
+    CLI::Option *end_opt = convert->add_option("--end", end, "end at this many seconds")->check(CLI::NonNegativeNumber);
+    CLI::Option *duration_opt =
+        convert->add_option("--duration", duration, "write this many seconds")->check(CLI::NonNegativeNumber);
+    end_opt->excludes(duration_opt);
+    convert->add_flag("-f,--force", force, "replace an existing output file");
+    convert->add_flag("--no-tags", no_tags, "leave the tags out of WAV and AIFF");
     convert->add_option("-j,--jobs", jobs, "files converted at once")->check(CLI::PositiveNumber);
-    convert->add_option("--format", format, "wav, aiff or raw")->check(CLI::IsMember({"wav", "aiff", "aif", "raw", "pcm"}));
+    convert->add_option("--format", format, "wav, aiff or raw")->check(CLI::IsMember(container_names()));
     for (CLI::App *sub : {formats, info, convert}) {
         sub->add_option("--plugins", plugin_dir, "folder of *.plg modules");
         sub->add_option("--codepage", codepage, "active code page");
@@ -119,14 +156,20 @@ int main(int argc, char **argv)
         options.container = container_from_name(format);
     if (*start_opt)
         options.start = start;
+    if (*end_opt)
+        options.end = end;
+    if (*duration_opt)
+        options.duration = duration;
+    options.force = force;
+    options.tags = !no_tags;
     options.progress = !quiet && isatty(STDERR_FILENO);
     if (o->count() == 0 && d->count() == 0) {
         std::fprintf(stderr, "mediaconv: convert needs -o OUT or -d DIR\n");
         return EXIT_USAGE;
     }
     if (d->count() > 0) {
-        if (options.start) {
-            std::fprintf(stderr, "mediaconv: --start goes with -o, not -d\n");
+        if (options.start || options.end || options.duration) {
+            std::fprintf(stderr, "mediaconv: --start, --end and --duration go with -o, not -d\n");
             return EXIT_USAGE;
         }
         return convert_batch(inputs, out_dir, jobs, options);
@@ -135,6 +178,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "mediaconv: -o takes one input file; use -d DIR for several\n");
         return EXIT_USAGE;
     }
+    if (output.empty()) {
+        std::fprintf(stderr, "mediaconv: -o needs a file name, or - for standard output\n");
+        return EXIT_USAGE;
+    }
+    if (names_own_stdout(output))
+        output = "-";
     if (output == "-")
         options.stdout_fd = claim_stdout();
     return convert_file(inputs[0], output, options);

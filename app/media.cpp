@@ -1,5 +1,10 @@
 #include "app/media.h"
 
+#include <cmath>
+#include <cstring>
+
+#include "platform/codepage.h"
+
 InputFile::~InputFile()
 {
     if (codec)
@@ -78,4 +83,37 @@ int InputFile::decode(uint8_t *out, int capacity)
     int produced = capacity;
     int ret = host_codec_decode_audio(codec, out, &produced, packet.data, packet.size);
     return ret < 0 ? ret : produced;
+}
+
+std::string tag_text(const char *field, size_t capacity)
+{
+    std::string narrow(field, strnlen(field, capacity));
+    std::string out(narrow.size() * 4 + 1, '\0');
+    int n = platform_narrow_to_utf8(narrow.c_str(), out.data(), out.size());
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+OutputTags InputFile::tags() const
+{
+    OutputTags t;
+    t.title = tag_text(ctx->title, sizeof ctx->title);
+    t.artist = tag_text(ctx->author, sizeof ctx->author);
+    t.album = tag_text(ctx->album, sizeof ctx->album);
+    t.comment = tag_text(ctx->comment, sizeof ctx->comment);
+    t.genre = tag_text(ctx->genre, sizeof ctx->genre);
+    t.year = ctx->year;
+    t.track = ctx->track;
+    return t;
+}
+
+int64_t InputFile::sample_at(int64_t timestamp) const
+{
+    // The plugin's own steps for a seek, in the same double precision and order, so that the
+    // host and the plugin agree on the sample, at exact halves too: the timestamp as a share of
+    // the duration in microseconds, scaled by ten (the time base is 10 us), times the total.
+    const double total = static_cast<double>(fmt.total_samples);
+    const double duration = total / static_cast<double>(fmt.sample_rate);
+    const double share = static_cast<double>(timestamp) / (duration * 1000000.0) * 10.0;
+    return static_cast<int64_t>(std::floor(share * total + 0.5));
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/containers.h"
 #include "host/avformat.h"
 
 struct StreamFormat {
@@ -28,6 +29,10 @@ public:
 
     const AVFormatContext &context() const { return *ctx; }
     const StreamFormat &format() const { return fmt; }
+    // The tag fields in UTF-8, converted back from the active code page.
+    OutputTags tags() const;
+    // The sample a seek to timestamp starts at (the file must state its total).
+    int64_t sample_at(int64_t timestamp) const;
 
     // Seeks to a stream timestamp (1/100000 s).
     bool seek(int64_t timestamp);
@@ -44,3 +49,6 @@ private:
 };
 
 std::string open_error_reason(int code);
+
+// Text of a tag field (capacity bytes, not always terminated) in the active code page, as UTF-8.
+std::string tag_text(const char *field, size_t capacity);

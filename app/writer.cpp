@@ -1,22 +1,14 @@
 #include "app/writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <sndfile.h>
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -29,62 +21,15 @@ bool write_all(int fd, const uint8_t *data, size_t n)
         ssize_t w = ::write(fd, data, n);
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0)
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
             return false;
+        }
         data += w;
         n -= static_cast<size_t>(w);
     }
     return true;
-}
-
-bool copy_fd(int from, int to)
-{
-    std::vector<uint8_t> buf(CHUNK_BYTES);
-    if (lseek(from, 0, SEEK_SET) < 0)
-        return false;
-    for (;;) {
-        ssize_t n = ::read(from, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        if (!write_all(to, buf.data(), static_cast<size_t>(n)))
-            return false;
-    }
-}
-
-mode_t process_umask()
-{
-    static const mode_t mask = [] {
-        mode_t m = umask(0);
-        umask(m);
-        return m;
-    }();
-    return mask;
-}
-
-int sndfile_format(Container c, int bits)
-{
-    switch (c) {
-    case Container::wav: return SF_FORMAT_WAV | (bits == 8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16);
-    case Container::aiff: return SF_FORMAT_AIFF | (bits == 8 ? SF_FORMAT_PCM_S8 : SF_FORMAT_PCM_16);
-    case Container::raw: break;
-    }
-    return 0;
-}
-
-// AIFF holds signed 8-bit and big-endian 16-bit samples.
-void to_aiff(uint8_t *data, size_t bytes, int bits)
-{
-    if (bits == 8) {
-        for (size_t i = 0; i < bytes; i++)
-            data[i] ^= 0x80;
-        return;
-    }
-    for (size_t i = 0; i + 1 < bytes; i += 2)
-        std::swap(data[i], data[i + 1]);
 }
 
 struct Chunk {
@@ -94,45 +39,13 @@ struct Chunk {
 
 } // namespace
 
-std::optional<Container> container_from_name(const std::string &name)
-{
-    if (name == "wav")
-        return Container::wav;
-    if (name == "aiff" || name == "aif")
-        return Container::aiff;
-    if (name == "raw" || name == "pcm")
-        return Container::raw;
-    return std::nullopt;
-}
-
-std::optional<Container> container_from_path(const std::string &path)
-{
-    std::string ext = fs::path(path).extension().string();
-    for (char &ch : ext)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (ext.size() > 1)
-        return container_from_name(ext.substr(1));
-    return std::nullopt;
-}
-
-const char *container_extension(Container c)
-{
-    switch (c) {
-    case Container::wav: return "wav";
-    case Container::aiff: return "aiff";
-    case Container::raw: return "raw";
-    }
-    return "wav";
-}
-
 struct PcmWriter::Sink {
-    Container container = Container::wav;
-    PcmLayout layout{};
-    std::string final_path; // empty for standard output
-    std::string temp_path;  // removed unless committed
-    int fd = -1;            // the temporary file, or standard output for raw
-    int stdout_fd = -1;     // where a buffered standard-output result goes
-    SNDFILE *sf = nullptr;
+    std::unique_ptr<OutputFile> out;
+    const ContainerType &type;
+    HeaderSpec spec;
+    std::optional<uint64_t> limit; // the most data the header can describe
+    size_t header_bytes = 0;       // written so far: 0 until the first data
+    uint64_t data_bytes = 0;       // samples written after the header
 
     std::unique_ptr<Chunk> filling;          // the caller's
     std::mutex lock;                         // guards the members below
@@ -142,16 +55,49 @@ struct PcmWriter::Sink {
     size_t chunks = 0;                       // allocated so far
     bool closing = false;
     bool failed = false;
-    int error = 0;
+    int error = 0;       // errno of a failed write
+    std::string failure; // why, when not a write error
     std::thread thread;
+
+    Sink(std::unique_ptr<OutputFile> o, Container c, const HeaderSpec &s)
+        : out(std::move(o)), type(container_type(c)), spec(s), limit(type.max_data_bytes(s))
+    {
+    }
+
+    // Runs on the writer thread, and on the caller's once that thread has ended.
+    bool begin()
+    {
+        if (header_bytes > 0 || failed)
+            return !failed;
+        std::string why;
+        if (!out->begin(why)) {
+            failure = why;
+            return false;
+        }
+        std::vector<uint8_t> header = type.header(spec);
+        if (!write_all(out->fd(), header.data(), header.size())) {
+            error = errno;
+            return false;
+        }
+        header_bytes = header.size();
+        return true;
+    }
 
     bool store(Chunk &c)
     {
-        if (container == Container::aiff)
-            to_aiff(c.bytes.data(), c.used, layout.bits_per_sample);
-        if (sf)
-            return sf_write_raw(sf, c.bytes.data(), static_cast<sf_count_t>(c.used)) == static_cast<sf_count_t>(c.used);
-        return write_all(fd, c.bytes.data(), c.used);
+        if (!begin())
+            return false;
+        if (limit && data_bytes + c.used > *limit) {
+            failure = container_refusal(type.id, spec, data_bytes + c.used);
+            return false;
+        }
+        type.transform(c.bytes.data(), c.used, spec.layout.bits_per_sample);
+        if (!write_all(out->fd(), c.bytes.data(), c.used)) {
+            error = errno;
+            return false;
+        }
+        data_bytes += c.used;
+        return true;
     }
 
     void run()
@@ -163,14 +109,12 @@ struct PcmWriter::Sink {
                 return;
             std::unique_ptr<Chunk> c = std::move(full.front());
             full.pop_front();
+            bool skip = failed;
             guard.unlock();
-            bool ok = failed ? false : store(*c);
-            int e = errno;
+            bool ok = !skip && store(*c);
             guard.lock();
-            if (!ok && !failed) {
+            if (!ok)
                 failed = true;
-                error = e ? e : EIO;
-            }
             c->used = 0;
             spare.push_back(std::move(c));
             changed.notify_all();
@@ -216,64 +160,58 @@ struct PcmWriter::Sink {
         return !failed;
     }
 
-    ~Sink()
+    // The pad byte of an odd-sized data chunk, then, on a file, the header with the real sizes.
+    bool finish()
     {
-        drain();
-        if (sf)
-            sf_close(sf);
-        if (!temp_path.empty()) {
-            if (fd >= 0)
-                ::close(fd);
-            std::remove(temp_path.c_str());
+        if (!begin())
+            return false;
+        if (type.id != Container::raw && (data_bytes & 1)) {
+            const uint8_t zero = 0;
+            if (!write_all(out->fd(), &zero, 1)) {
+                error = errno;
+                return false;
+            }
         }
+        if (!out->seekable() || header_bytes == 0)
+            return true;
+        HeaderSpec actual = spec;
+        actual.data_bytes = data_bytes;
+        if (actual.data_bytes == spec.data_bytes)
+            return true;
+        std::vector<uint8_t> header = type.header(actual);
+        if (header.size() != header_bytes) {
+            // A stated length far below the frames' real one, past what the first header allowed.
+            failure = container_refusal(type.id, actual, data_bytes);
+            if (failure.empty())
+                failure = "the audio is longer than the file states, past what the header written first can hold";
+            return false;
+        }
+        if (pwrite(out->fd(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+            error = errno ? errno : EIO;
+            return false;
+        }
+        return true;
+    }
+
+    std::string reason() const
+    {
+        if (!failure.empty())
+            return failure;
+        return "cannot write " + out->name() + ": " + std::strerror(error ? error : EIO);
     }
 };
 
-std::unique_ptr<PcmWriter> PcmWriter::create(const std::string &path, Container container, const PcmLayout &layout,
-                                             int stdout_fd, std::string &reason)
+PcmWriter::PcmWriter(std::unique_ptr<OutputFile> out, Container container, const HeaderSpec &spec)
+    : sink(std::make_unique<Sink>(std::move(out), container, spec))
 {
-    std::unique_ptr<PcmWriter> w(new PcmWriter);
-    w->sink = std::make_unique<Sink>();
-    Sink &s = *w->sink;
-    s.container = container;
-    s.layout = layout;
-    s.stdout_fd = stdout_fd;
-    bool to_stdout = path == "-";
-    s.final_path = to_stdout ? "" : path;
-    if (to_stdout && container == Container::raw) {
-        s.fd = stdout_fd; // raw needs no header: straight through, pipes included
-    } else {
-        // Containers rewrite their header at the end, which a pipe cannot take: build the file
-        // beside the output (or in the temporary folder for standard output) and move it.
-        fs::path dir = to_stdout ? fs::temp_directory_path() : fs::absolute(path).parent_path();
-        std::string name = (dir / (to_stdout ? "mediaconv" : fs::path(path).filename().string())).string() +
-                           ".part.XXXXXX";
-        std::vector<char> temp(name.begin(), name.end());
-        temp.push_back('\0');
-        process_umask();
-        s.fd = mkstemp(temp.data());
-        if (s.fd < 0) {
-            reason = "cannot write " + path + ": " + std::strerror(errno);
-            return nullptr;
-        }
-        s.temp_path = temp.data();
-        if (container != Container::raw) {
-            SF_INFO info{};
-            info.samplerate = layout.sample_rate;
-            info.channels = layout.channels;
-            info.format = sndfile_format(container, layout.bits_per_sample);
-            s.sf = sf_open_fd(s.fd, SFM_WRITE, &info, SF_FALSE);
-            if (!s.sf) {
-                reason = "cannot write " + path + ": " + sf_strerror(nullptr);
-                return nullptr;
-            }
-        }
-    }
+    Sink &s = *sink;
     s.thread = std::thread([&s] { s.run(); });
-    return w;
 }
 
-PcmWriter::~PcmWriter() = default;
+PcmWriter::~PcmWriter()
+{
+    sink->drain();
+}
 
 uint8_t *PcmWriter::claim(size_t bytes)
 {
@@ -291,28 +229,18 @@ void PcmWriter::advance(size_t bytes)
 bool PcmWriter::commit(std::string &reason)
 {
     Sink &s = *sink;
-    bool ok = s.drain();
-    int error = s.error;
-    if (s.sf) {
-        ok = sf_close(s.sf) == 0 && ok;
-        s.sf = nullptr;
-    }
-    if (ok && !s.temp_path.empty()) {
-        if (s.final_path.empty()) {
-            ok = copy_fd(s.fd, s.stdout_fd);
-        } else {
-            ok = fchmod(s.fd, 0666 & ~process_umask()) == 0 && ::close(s.fd) == 0;
-            s.fd = -1;
-            ok = ok && std::rename(s.temp_path.c_str(), s.final_path.c_str()) == 0;
-            if (ok)
-                s.temp_path.clear();
-        }
-        if (!ok)
-            error = errno;
+    bool ok = s.drain() && s.finish();
+    std::string why;
+    if (ok && !s.out->commit(why)) {
+        reason = why;
+        return false;
     }
     if (!ok)
-        reason = "cannot write " + (s.final_path.empty() ? std::string("standard output") : s.final_path) + ": " +
-                 std::strerror(error ? error : EIO);
-    sink.reset();
+        reason = s.reason();
     return ok;
+}
+
+bool PcmWriter::reader_gone() const
+{
+    return sink->error == EPIPE;
 }

@@ -1,32 +1,19 @@
-// Output containers for decoded PCM: WAV, AIFF (through libsndfile) and raw.
+// The writer thread: decoded PCM goes into a small queue of chunks, and a thread of its own puts
+// the container's header and the samples into the output while the caller decodes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
-enum class Container { wav, aiff, raw };
+#include "app/containers.h"
+#include "app/output_file.h"
 
-// From a --format value or an output name's extension; nullopt when unknown.
-std::optional<Container> container_from_name(const std::string &name);
-std::optional<Container> container_from_path(const std::string &path);
-const char *container_extension(Container c);
-
-struct PcmLayout {
-    int sample_rate;
-    int channels;
-    int bits_per_sample; // 8: unsigned bytes; 16: signed little-endian
-};
-
-// Writes to a temporary file beside the output and renames it into place on commit, so a failed
-// conversion leaves nothing; "-" is standard output (the descriptor given). The container is
-// written on a thread of its own, fed by a small queue of chunks, while the caller decodes.
 class PcmWriter {
 public:
-    static std::unique_ptr<PcmWriter> create(const std::string &path, Container container, const PcmLayout &layout,
-                                             int stdout_fd, std::string &reason);
+    PcmWriter(std::unique_ptr<OutputFile> out, Container container, const HeaderSpec &spec);
+    // An output that was not committed is removed.
     ~PcmWriter();
     PcmWriter(const PcmWriter &) = delete;
     PcmWriter &operator=(const PcmWriter &) = delete;
@@ -35,12 +22,14 @@ public:
     uint8_t *claim(size_t bytes);
     // The caller stored bytes (at most what it claimed) at the claimed place.
     void advance(size_t bytes);
-    // Writes what is left, closes and puts the output in place.
+    // Writes what is left, completes the header and puts the output in place; false with a
+    // reason, also for an earlier failure.
     bool commit(std::string &reason);
+    // The failure was the reader of a pipe going away.
+    bool reader_gone() const;
 
     struct Sink;
 
 private:
-    PcmWriter() = default;
     std::unique_ptr<Sink> sink;
 };

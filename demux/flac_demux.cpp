@@ -100,14 +100,11 @@ int flac_read_packet(AVFormatContext *s, AVPacket *pkt)
     else
         d->quiet = true;
     if (!c->pending_block) {
-        // Stop at the stated total: bytes after the last frame are not audio, whatever libFLAC makes of them.
-        if (d->delivered_all())
-            return HOST_ERROR_EOF;
+        // Every frame there is is audio, also past the stated total; once that total has been
+        // delivered, bytes that do not decode (a trailing tag, junk) end the stream cleanly.
         uint64_t before = d->blocks_written;
-        if (!d->process_single())
-            return FLAC_ERROR;
-        // No new block: the regular end, or libFLAC stopped after an error.
-        if (d->blocks_written == before)
+        bool ok = d->process_single();
+        if (!ok || d->blocks_written == before)
             return d->reached_end() ? HOST_ERROR_EOF : FLAC_ERROR;
     }
     if (host_new_packet(pkt, static_cast<int>(d->pcm_bytes)) < 0)
