@@ -194,7 +194,8 @@ bool OutputFile::commit(std::string &reason)
         owns_fd_ = false;
         return true;
     }
-    if (fchmod(fd_, file_mode_) != 0)
+    // A file rewritten in place keeps its mode (and may not be ours to change).
+    if (mode_ == Mode::temporary && fchmod(fd_, file_mode_) != 0)
         return fail(reason, errno);
     int closed = ::close(fd_);
     owns_fd_ = false;

@@ -105,6 +105,29 @@ Fixture build_flac(const FixtureOptions &o)
     return f;
 }
 
+void encode_flac_file(const std::string &path, const FixtureOptions &o, const FillSamples &fill)
+{
+    FLAC::Encoder::File enc;
+    enc.set_channels(o.channels);
+    enc.set_bits_per_sample(o.bits);
+    enc.set_sample_rate(o.sample_rate);
+    enc.set_compression_level(o.compression);
+    enc.set_blocksize(o.block_size);
+    enc.set_total_samples_estimate(o.samples);
+    if (enc.init(path) != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
+        throw std::runtime_error(std::string("encoder init: ") + enc.get_state().as_cstring());
+    const uint64_t step = 65536;
+    std::vector<FLAC__int32> chunk(step * o.channels);
+    for (uint64_t at = 0; at < o.samples; at += step) {
+        auto n = static_cast<uint32_t>(std::min(step, o.samples - at));
+        fill(at, n, chunk.data());
+        if (!enc.process_interleaved(chunk.data(), n))
+            throw std::runtime_error("encoder process failed");
+    }
+    if (!enc.finish())
+        throw std::runtime_error("encoder finish failed");
+}
+
 std::vector<uint8_t> vorbis_comment_block(const std::vector<std::string> &comments, bool last)
 {
     std::string body;

@@ -29,6 +29,11 @@ struct Fixture {
 
 Fixture build_flac(const FixtureOptions &options);
 
+// Encodes straight into a file, for inputs too long to hold: fill stores n interleaved samples
+// from sample first on (compression, block size and layout as in options; the rest unused).
+using FillSamples = std::function<void(uint64_t first, uint32_t n, int32_t *interleaved)>;
+void encode_flac_file(const std::string &path, const FixtureOptions &options, const FillSamples &fill);
+
 // A VORBIS_COMMENT metadata block (header included) holding the given comments.
 std::vector<uint8_t> vorbis_comment_block(const std::vector<std::string> &comments, bool last);
 // A metadata block of any type with the given body; length is the 24-bit header field.

@@ -59,20 +59,24 @@ std::vector<uint8_t> read_file(const std::string &path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<uint8_t> wav_data(const std::string &path)
+std::vector<uint8_t> riff_chunk(const std::vector<uint8_t> &b, const char *id)
 {
-    std::vector<uint8_t> b = read_file(path);
-    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0)
-        throw std::runtime_error(path + ": not a WAV file");
+    if (b.size() < 12 || (std::memcmp(b.data(), "RIFF", 4) != 0 && std::memcmp(b.data(), "RF64", 4) != 0) ||
+        std::memcmp(b.data() + 8, "WAVE", 4) != 0)
+        throw std::runtime_error("not a WAV file");
     for (size_t at = 12; at + 8 <= b.size();) {
         uint32_t size = b[at + 4] | b[at + 5] << 8 | b[at + 6] << 16 | static_cast<uint32_t>(b[at + 7]) << 24;
-        if (std::memcmp(b.data() + at, "data", 4) == 0) {
-            size_t end = std::min(b.size(), at + 8 + size);
+        size_t end = size == 0xFFFFFFFFu ? b.size() : std::min(b.size(), at + 8 + size);
+        if (std::memcmp(b.data() + at, id, 4) == 0)
             return {b.begin() + static_cast<long>(at) + 8, b.begin() + static_cast<long>(end)};
-        }
-        at += 8 + size + (size & 1);
+        at = end + (size & 1);
     }
-    throw std::runtime_error(path + ": no data chunk");
+    throw std::runtime_error(std::string("no ") + id + " chunk");
+}
+
+std::vector<uint8_t> wav_data(const std::string &path)
+{
+    return riff_chunk(read_file(path), "data");
 }
 
 std::vector<uint8_t> flac_reference_pcm(const std::string &flac_path)

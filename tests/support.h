@@ -21,6 +21,8 @@ std::string shell_quote(const std::string &s);
 
 // The data chunk of a WAV file.
 std::vector<uint8_t> wav_data(const std::string &path);
+// The body of a WAV (RIFF or RF64) chunk; a size of 0xFFFFFFFF runs to the end. Throws when absent.
+std::vector<uint8_t> riff_chunk(const std::vector<uint8_t> &file, const char *id);
 std::vector<uint8_t> read_file(const std::string &path);
 
 // What `flac -d` makes of a file: the PCM of its WAV output.
