@@ -82,6 +82,7 @@ Fixture build_flac(const FixtureOptions &o)
     enc.set_blocksize(o.block_size);
     enc.set_compression_level(o.compression);
     enc.set_blocksize(o.block_size);
+    enc.set_streamable_subset(false); // block sizes past 4608 too
     enc.set_verify(false);
     if (enc.init() != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
         throw std::runtime_error(std::string("encoder init: ") + enc.get_state().as_cstring());
@@ -114,6 +115,7 @@ void encode_flac_file(const std::string &path, const FixtureOptions &o, const Fi
     enc.set_compression_level(o.compression);
     enc.set_blocksize(o.block_size);
     enc.set_total_samples_estimate(o.samples);
+    enc.set_streamable_subset(false); // block sizes past 4608 too
     if (enc.init(path) != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
         throw std::runtime_error(std::string("encoder init: ") + enc.get_state().as_cstring());
     const uint64_t step = 65536;

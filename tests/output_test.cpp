@@ -438,3 +438,105 @@ TEST(Clip, EndAndDurationGiveExactlyTheSamplesAsked)
 }
 
 } // namespace
+
+namespace {
+
+uint8_t crc8(const uint8_t *p, size_t n)
+{
+    uint8_t crc = 0;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; b++)
+            crc = static_cast<uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+uint16_t crc16(const uint8_t *p, size_t n)
+{
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= static_cast<uint16_t>(p[i] << 8);
+        for (int b = 0; b < 8; b++)
+            crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
+    }
+    return crc;
+}
+
+// A long silent stream without encoding it all: the encoder's second frame of silence, repeated
+// with each frame's number and checksums put right. STREAMINFO states the total, no MD5.
+uint64_t write_silent_flac(const std::string &path, unsigned channels, unsigned rate, uint64_t frames)
+{
+    const unsigned block = 16384;
+    FixtureOptions o;
+    o.channels = channels;
+    o.sample_rate = rate;
+    o.block_size = block;
+    o.samples = 2 * block;
+    o.compression = 0;
+    o.signal = [](unsigned, uint64_t) { return 0; };
+    Fixture fx = build_flac(o);
+    std::vector<uint8_t> head(fx.bytes.begin(), fx.bytes.begin() + static_cast<long>(fx.audio_offset));
+    set_streaminfo_total(head, frames * block);
+    std::fill(head.begin() + 26, head.begin() + 42, 0);
+    const std::vector<uint8_t> frame(fx.bytes.begin() + static_cast<long>(fx.frame_offsets[1]), fx.bytes.end());
+    const unsigned bs_code = frame[2] >> 4, sr_code = frame[2] & 0xF;
+    const size_t extras = (bs_code == 6 ? 1 : bs_code == 7 ? 2 : 0) + (sr_code == 12 ? 1 : sr_code == 13 || sr_code == 14 ? 2 : 0);
+    const size_t body_at = 4 + 1 + extras + 1; // frame number 1 takes one byte
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    std::fwrite(head.data(), 1, head.size(), f);
+    std::vector<uint8_t> out;
+    for (uint64_t n = 0; n < frames; n++) {
+        out.assign(frame.begin(), frame.begin() + 4);
+        if (n < 0x80) {
+            out.push_back(static_cast<uint8_t>(n));
+        } else if (n < 0x800) {
+            out.push_back(static_cast<uint8_t>(0xC0 | n >> 6));
+            out.push_back(static_cast<uint8_t>(0x80 | (n & 0x3F)));
+        } else {
+            out.push_back(static_cast<uint8_t>(0xE0 | n >> 12));
+            out.push_back(static_cast<uint8_t>(0x80 | ((n >> 6) & 0x3F)));
+            out.push_back(static_cast<uint8_t>(0x80 | (n & 0x3F)));
+        }
+        out.insert(out.end(), frame.begin() + 5, frame.begin() + 5 + static_cast<long>(extras));
+        out.push_back(crc8(out.data(), out.size()));
+        out.insert(out.end(), frame.begin() + static_cast<long>(body_at), frame.end() - 2);
+        uint16_t crc = crc16(out.data(), out.size());
+        out.push_back(static_cast<uint8_t>(crc >> 8));
+        out.push_back(static_cast<uint8_t>(crc));
+        std::fwrite(out.data(), 1, out.size(), f);
+    }
+    std::fclose(f);
+    return frames * block;
+}
+
+TEST(BigOutputs, PastFourGiBWavIsRf64AndAiffIsRefused)
+{
+    // 8 channels of 16-bit silence at 48 kHz for 5600 s: 4.3 GB of PCM from a small FLAC file.
+    TempDir dir;
+    const std::string in = dir.path + "/big.flac";
+    const uint64_t samples = write_silent_flac(in, 8, 48000, 16407);
+    ASSERT_EQ(decode_through_framework(in, 3).packets.size(), 3u); // the frames are sound
+    const uint64_t pcm = samples * 16;
+    ASSERT_GT(pcm, uint64_t{1} << 32);
+
+    // Read back as it streams: the headers as sox and ffprobe see them, and every byte.
+    CommandResult sox = run_command("(" + q(MC) + " convert -q " + q(in) + " -o - | sox --i -)");
+    EXPECT_NE(sox.out.find("= " + std::to_string(samples) + " samples"), std::string::npos) << sox.out << sox.err;
+    CommandResult probe = run_command("(" + q(MC) + " convert -q " + q(in) +
+                                      " -o - | ffprobe -v error -show_entries stream=duration_ts -of json -i -)");
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    EXPECT_EQ(nlohmann::json::parse(probe.out)["streams"][0]["duration_ts"], samples);
+    CommandResult count = run_command("(" + q(MC) + " convert -q " + q(in) + " -o - | wc -c)");
+    ASSERT_EQ(count.exit_code, 0) << count.err;
+    EXPECT_EQ(std::stoull(count.out), pcm + 12 + 36 + 48 + 8); // RF64, ds64, extensible fmt, data
+
+    CommandResult aiff = mc("convert -q " + q(in) + " -o " + dir.path + "/big.aiff");
+    EXPECT_EQ(aiff.exit_code, 1);
+    EXPECT_NE(aiff.err.find("too long for AIFF (" + std::to_string(pcm) + " bytes of audio; the limit is 4 GiB): use WAV"),
+              std::string::npos)
+        << aiff.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+} // namespace
