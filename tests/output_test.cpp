@@ -193,6 +193,17 @@ TEST(Streams, PipeHoldsTheFileBytesAndUnknownLengthsSayToTheEnd)
         EXPECT_EQ(read_file(piped), read_file(file)) << format;
     }
 
+    // The process's own standard output by name is "-", never a file to replace. /dev is a
+    // private tmpfs here, so a fault could not touch the real one.
+    if (geteuid() == 0) {
+        std::string named = dir.path + "/named.wav";
+        CommandResult r = run_command("unshare -m sh -c 'mount -t tmpfs none /dev && ln -s /proc/self/fd/1 /dev/stdout && " +
+                                      q(MC) + " convert -q " + q(in.path) + " -o /dev/stdout > " + named +
+                                      " && test -L /dev/stdout'");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(read_file(named), read_file(dir.path + "/f.wav"));
+    }
+
     FixtureOptions o;
     o.samples = 20000;
     o.total_known = false;
