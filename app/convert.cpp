@@ -8,11 +8,15 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "app/input_source.h"
 #include "app/media.h"
+#include "app/shown.h"
+#include "app/verify.h"
 #include "app/writer.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +32,7 @@ std::mutex &stderr_lock()
 int fail(const std::string &input, const std::string &reason)
 {
     std::lock_guard<std::mutex> lock(stderr_lock());
-    std::fprintf(stderr, "mediaconv: %s: %s\n", input.c_str(), reason.c_str());
+    std::fprintf(stderr, "mediaconv: %s: %s\n", shown(input).c_str(), reason.c_str());
     return 1;
 }
 
@@ -142,30 +146,46 @@ std::string stopped_after(int64_t written, int64_t expected)
     return text;
 }
 
-} // namespace
+// How one file went: code 0, 1 with a reason, or EXIT_READER_GONE.
+struct Outcome {
+    int code = 0;
+    std::string reason;
+    bool checked_md5 = false;
+};
 
-int convert_file(const std::string &input, const std::string &output, const ConvertOptions &options)
+Outcome failed(std::string reason)
 {
-    if (output != "-" && same_file(input, output))
-        return fail(input, "the output would overwrite the input");
-    const Container container =
-        options.container.value_or(output == "-" ? Container::wav : container_from_path(output).value_or(Container::wav));
+    return {1, std::move(reason), false};
+}
 
+// Decodes input into output ("" for nothing: the check of mediaconv test).
+Outcome decode_file(const std::string &input, const std::string &output, const ConvertOptions &options)
+{
+    const bool discard = output.empty();
+    if (!discard && output != "-" && same_file(input, output))
+        return failed("the output would overwrite the input");
+    const Container container =
+        discard ? Container::raw
+                : options.container.value_or(output == "-" ? Container::wav
+                                                           : container_from_path(output).value_or(Container::wav));
+
+    InputSource source;
     InputFile in;
     std::string reason;
-    if (!in.open(input, reason))
-        return fail(input, reason);
+    if (!source.prepare(input, reason) || !in.open(source.path(), reason))
+        return failed(reason);
     const StreamFormat &f = in.format();
     if (f.bits_per_sample != 8 && f.bits_per_sample != 16)
-        return fail(input, "unsupported bit depth (" + std::to_string(f.bits_per_sample) +
-                               "-bit; 8 and 16 are decoded)");
+        return failed("unsupported bit depth (" + std::to_string(f.bits_per_sample) + "-bit; 8 and 16 are decoded)");
     if (!in.open_codec(reason))
-        return fail(input, reason);
+        return failed(reason);
     Span span;
     if (!plan_span(in, options, span, reason))
-        return fail(input, reason);
+        return failed(reason);
     const int64_t stated_end = span.end.value_or(f.total_samples);
     const int64_t expected = stated_end < 0 ? -1 : stated_end - span.first;
+    const bool whole = !options.start && !span.end;
+    const std::optional<Md5> md5 = options.verify && whole ? stated_md5(source.path()) : std::nullopt;
 
     HeaderSpec spec{{f.sample_rate, f.channels, f.bits_per_sample}, {}, std::nullopt, false};
     const int64_t frame_bytes = spec.layout.frame_bytes();
@@ -175,15 +195,15 @@ int convert_file(const std::string &input, const std::string &output, const Conv
         spec.data_bytes = static_cast<uint64_t>(expected * frame_bytes);
         std::string refusal = container_refusal(container, spec, *spec.data_bytes);
         if (!refusal.empty())
-            return fail(input, refusal);
+            return failed(refusal);
     }
-    auto out = OutputFile::prepare(output, options.force, options.stdout_fd, reason);
+    auto out = discard ? OutputFile::discard() : OutputFile::prepare(output, options.force, options.stdout_fd, reason);
     if (!out)
-        return fail(input, reason);
+        return failed(reason);
     spec.reserve_rf64 = container == Container::wav && !spec.data_bytes && out->seekable();
     if (options.start && !in.seek(timestamp_of(*options.start)))
-        return fail(input, "cannot seek to " + seconds(*options.start));
-    PcmWriter writer(std::move(out), container, spec);
+        return failed("cannot seek to " + seconds(*options.start));
+    PcmWriter writer(std::move(out), container, spec, md5);
 
     Progress progress(options.progress, expected);
     int64_t left = span.end ? (*span.end - span.first) * frame_bytes : INT64_MAX;
@@ -209,10 +229,43 @@ int convert_file(const std::string &input, const std::string &output, const Conv
     progress.clear();
     const int64_t written = bytes / frame_bytes;
     if (!write_failed && (ret < 0 || (expected >= 0 && written < expected)))
-        return fail(input, stopped_after(written, expected));
+        return failed(stopped_after(written, expected));
     if (!writer.commit(reason))
-        return writer.reader_gone() ? EXIT_READER_GONE : fail(input, reason);
-    return 0;
+        return writer.reader_gone() ? Outcome{EXIT_READER_GONE, "", false} : failed(reason);
+    return {0, "", md5.has_value()};
+}
+
+// Runs work(i) for every i below count on up to jobs threads, the caller's included; a thread
+// the system will not give means fewer workers, never a failure.
+void run_parallel(size_t count, int jobs, const std::function<void(size_t)> &work)
+{
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next++) < count;)
+            work(i);
+    };
+    int n = std::max(1, std::min<int>(jobs, static_cast<int>(count)));
+    std::vector<std::thread> threads;
+    for (int t = 1; t < n; t++) {
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    worker();
+    for (auto &t : threads)
+        t.join();
+}
+
+} // namespace
+
+int convert_file(const std::string &input, const std::string &output, const ConvertOptions &options)
+{
+    Outcome o = decode_file(input, output, options);
+    if (o.code == 1)
+        fail(input, o.reason);
+    return o.code;
 }
 
 int convert_batch(const std::vector<std::string> &inputs, const std::string &dir, int jobs,
@@ -239,25 +292,43 @@ int convert_batch(const std::vector<std::string> &inputs, const std::string &dir
     ConvertOptions each = options;
     each.container = container;
     each.progress = false;
-    std::atomic<size_t> next{0};
-    std::atomic<int> failed{status};
-    auto worker = [&] {
-        for (size_t i; (i = next++) < inputs.size();) {
-            if (skip[i])
-                continue;
-            int r = convert_file(inputs[i], outputs[i], each);
-            if (r == EXIT_READER_GONE)
-                failed = r;
-            else if (r != 0 && failed != EXIT_READER_GONE)
-                failed = 1;
+    std::atomic<int> failed_code{status};
+    run_parallel(inputs.size(), jobs, [&](size_t i) {
+        if (skip[i])
+            return;
+        int r = convert_file(inputs[i], outputs[i], each);
+        if (r == EXIT_READER_GONE)
+            failed_code = r;
+        else if (r != 0 && failed_code != EXIT_READER_GONE)
+            failed_code = 1;
+    });
+    return failed_code;
+}
+
+int test_files(const std::vector<std::string> &inputs, int jobs, std::FILE *out)
+{
+    ConvertOptions options;
+    std::vector<std::optional<Outcome>> outcomes(inputs.size());
+    std::mutex lock;
+    size_t printed = 0;
+    int status = 0;
+    run_parallel(inputs.size(), jobs, [&](size_t i) {
+        Outcome o = decode_file(inputs[i], "", options);
+        std::lock_guard<std::mutex> guard(lock);
+        outcomes[i] = std::move(o);
+        // In argument order, each as soon as those before it are done.
+        for (; printed < inputs.size() && outcomes[printed]; printed++) {
+            const Outcome &r = *outcomes[printed];
+            const std::string name_text = shown(inputs[printed]);
+            const char *name = name_text.c_str();
+            if (r.code != 0) {
+                status = 1;
+                std::fprintf(out, "%s: error: %s\n", name, r.reason.c_str());
+            } else {
+                std::fprintf(out, "%s: ok%s\n", name, r.checked_md5 ? "" : " (no MD5 signature)");
+            }
+            std::fflush(out);
         }
-    };
-    int n = std::max(1, std::min<int>(jobs, static_cast<int>(inputs.size())));
-    std::vector<std::thread> threads;
-    for (int t = 1; t < n; t++)
-        threads.emplace_back(worker);
-    worker();
-    for (auto &t : threads)
-        t.join();
-    return failed;
+    });
+    return status;
 }

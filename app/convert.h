@@ -1,6 +1,7 @@
 // mediaconv convert: decoding files into WAV, AIFF or raw PCM.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct ConvertOptions {
     std::optional<double> duration;     // seconds from the start
     bool force = false;                 // an existing output may be replaced
     bool tags = true;                   // the file's tags go into WAV and AIFF
+    bool verify = true;                 // a whole stream is checked against its MD5 signature
     bool progress = false;              // a progress bar on stderr
     int stdout_fd = 1;                  // where "-" goes
 };
@@ -28,3 +30,7 @@ int convert_file(const std::string &input, const std::string &output, const Conv
 // Several files into dir, jobs at a time; returns the exit code.
 int convert_batch(const std::vector<std::string> &inputs, const std::string &dir, int jobs,
                   const ConvertOptions &options);
+
+// mediaconv test: decodes each file to nothing and checks its MD5 signature, one line per file
+// on out, in argument order; returns the exit code.
+int test_files(const std::vector<std::string> &inputs, int jobs, std::FILE *out);

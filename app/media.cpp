@@ -20,8 +20,15 @@ std::string open_error_reason(int code)
     case HOST_ERROR_FAILED: return "not a valid FLAC stream (metadata unreadable)";
     case HOST_ERROR_TOO_LARGE: return "file too large (2 GiB or more)";
     case HOST_ERROR_INVALID: return "not a regular file";
-    default: return host_error_string(code);
+    case HOST_ERROR_NOT_FOUND:
+    case HOST_ERROR_UNKNOWN_FORMAT:
+    case HOST_ERROR_EOF: return host_error_string(code);
+    default: break;
     }
+    // Other failures to open are the system's: its own words say why.
+    if (code < 0 && code > -4096)
+        return std::strerror(-code);
+    return host_error_string(code);
 }
 
 bool InputFile::open(const std::string &path, std::string &reason)

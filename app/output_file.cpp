@@ -86,6 +86,13 @@ bool names_own_stdout(const std::string &path)
     return path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1";
 }
 
+std::unique_ptr<OutputFile> OutputFile::discard()
+{
+    std::unique_ptr<OutputFile> out(new OutputFile);
+    out->name_ = "nothing";
+    return out;
+}
+
 std::unique_ptr<OutputFile> OutputFile::prepare(const std::string &path, bool force, int stdout_fd,
                                                 std::string &reason)
 {

@@ -13,12 +13,14 @@ public:
     // "-" is the descriptor stdout_fd (not owned). An existing file is replaced only with force.
     static std::unique_ptr<OutputFile> prepare(const std::string &path, bool force, int stdout_fd,
                                                std::string &reason);
+    // Takes the bytes and keeps none: for checking a file without writing it.
+    static std::unique_ptr<OutputFile> discard();
     // Removes what it made (a temporary, a half-written file) unless committed.
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_; } // -1 when discarding
     // A file, whose header can be rewritten once its length is known; else a stream.
     bool seekable() const { return mode_ != Mode::stream; }
     // For messages: the path, or "standard output".

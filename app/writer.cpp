@@ -17,6 +17,8 @@ constexpr size_t CHUNKS_IN_FLIGHT = 4; // with the one being filled: the writer'
 
 bool write_all(int fd, const uint8_t *data, size_t n)
 {
+    if (fd < 0)
+        return true; // discarding
     while (n > 0) {
         ssize_t w = ::write(fd, data, n);
         if (w < 0 && errno == EINTR)
@@ -46,6 +48,8 @@ struct PcmWriter::Sink {
     std::optional<uint64_t> limit; // the most data the header can describe
     size_t header_bytes = 0;       // written so far: 0 until the first data
     uint64_t data_bytes = 0;       // samples written after the header
+    std::optional<Md5> expected_md5;
+    std::unique_ptr<SampleMd5> md5; // of the samples in order, when checked
 
     std::unique_ptr<Chunk> filling;          // the caller's
     std::mutex lock;                         // guards the members below
@@ -59,9 +63,11 @@ struct PcmWriter::Sink {
     std::string failure; // why, when not a write error
     std::thread thread;
 
-    Sink(std::unique_ptr<OutputFile> o, Container c, const HeaderSpec &s)
-        : out(std::move(o)), type(container_type(c)), spec(s), limit(type.max_data_bytes(s))
+    Sink(std::unique_ptr<OutputFile> o, Container c, const HeaderSpec &s, std::optional<Md5> verify)
+        : out(std::move(o)), type(container_type(c)), spec(s), limit(type.max_data_bytes(s)), expected_md5(verify)
     {
+        if (verify)
+            md5 = std::make_unique<SampleMd5>(s.layout.bits_per_sample);
     }
 
     // Runs on the writer thread, and on the caller's once that thread has ended.
@@ -91,6 +97,8 @@ struct PcmWriter::Sink {
             failure = container_refusal(type.id, spec, data_bytes + c.used);
             return false;
         }
+        if (md5)
+            md5->update(c.bytes.data(), c.used);
         type.transform(c.bytes.data(), c.used, spec.layout.bits_per_sample);
         if (!write_all(out->fd(), c.bytes.data(), c.used)) {
             error = errno;
@@ -201,8 +209,9 @@ struct PcmWriter::Sink {
     }
 };
 
-PcmWriter::PcmWriter(std::unique_ptr<OutputFile> out, Container container, const HeaderSpec &spec)
-    : sink(std::make_unique<Sink>(std::move(out), container, spec))
+PcmWriter::PcmWriter(std::unique_ptr<OutputFile> out, Container container, const HeaderSpec &spec,
+                     std::optional<Md5> verify)
+    : sink(std::make_unique<Sink>(std::move(out), container, spec, verify))
 {
     Sink &s = *sink;
     s.thread = std::thread([&s] { s.run(); });
@@ -230,6 +239,10 @@ bool PcmWriter::commit(std::string &reason)
 {
     Sink &s = *sink;
     bool ok = s.drain() && s.finish();
+    if (ok && s.md5 && s.md5->digest() != *s.expected_md5) {
+        s.failure = MD5_MISMATCH;
+        ok = false;
+    }
     std::string why;
     if (ok && !s.out->commit(why)) {
         reason = why;

@@ -9,10 +9,13 @@
 
 #include "app/containers.h"
 #include "app/output_file.h"
+#include "app/verify.h"
 
 class PcmWriter {
 public:
-    PcmWriter(std::unique_ptr<OutputFile> out, Container container, const HeaderSpec &spec);
+    // With verify, the samples' MD5 must equal it, or commit fails.
+    PcmWriter(std::unique_ptr<OutputFile> out, Container container, const HeaderSpec &spec,
+              std::optional<Md5> verify = std::nullopt);
     // An output that was not committed is removed.
     ~PcmWriter();
     PcmWriter(const PcmWriter &) = delete;

@@ -42,6 +42,25 @@ bool iconv_knows(const std::string &name)
     return true;
 }
 
+// Every printable ASCII character and the zero byte come out as the same single bytes.
+bool keeps_ascii(const std::string &name)
+{
+    std::string ascii;
+    for (char c = 0x20; c < 0x7F; c++)
+        ascii += c;
+    ascii += '\0';
+    iconv_t cd = iconv_open(name.c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    char out[256];
+    char *src = ascii.data(), *dst = out;
+    size_t in_left = ascii.size(), out_left = sizeof out;
+    bool ok = iconv(cd, &src, &in_left, &dst, &out_left) != static_cast<size_t>(-1) &&
+              iconv(cd, nullptr, nullptr, &dst, &out_left) != static_cast<size_t>(-1);
+    iconv_close(cd);
+    return ok && static_cast<size_t>(dst - out) == ascii.size() && std::memcmp(out, ascii.data(), ascii.size()) == 0;
+}
+
 struct Iconv {
     iconv_t cd;
     Iconv(const std::string &to, const std::string &from) : cd(iconv_open(to.c_str(), from.c_str())) {}
@@ -83,7 +102,9 @@ int platform_set_codepage(const char *codepage)
     }
     std::string name = iconv_name(codepage);
     if (!iconv_knows(name))
-        return -1;
+        return PLATFORM_CODEPAGE_UNKNOWN;
+    if (!keeps_ascii(name))
+        return PLATFORM_CODEPAGE_NOT_NARROW;
     active_name() = name;
     return 0;
 }
@@ -93,7 +114,10 @@ const char *platform_codepage_name(void)
     if (!active_name().empty())
         return active_name().c_str();
     const char *codeset = nl_langinfo(CODESET);
-    return codeset && *codeset ? codeset : "ASCII";
+    // The C locale's ASCII is no choice of the user's: take UTF-8, as current runtimes do.
+    if (!codeset || !*codeset || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 || std::strcmp(codeset, "ASCII") == 0)
+        return "UTF-8";
+    return codeset;
 }
 
 int WideCharToMultiByte(unsigned code_page, unsigned long /*flags*/, const uint16_t *wide, int wide_len,

@@ -14,12 +14,18 @@ extern "C" {
 #define CP_ACP 0
 #define CP_UTF8 65001
 
+#define PLATFORM_CODEPAGE_UNKNOWN (-1)
+#define PLATFORM_CODEPAGE_NOT_NARROW (-2)
+
 /* Sets the active code page: a number ("1252", "65001") or a name iconv knows ("ISO-8859-15").
-   Returns 0, or -1 when the code page is unknown (the active one is then unchanged).
-   A null or empty name goes back to the locale's character set. Call before files are opened. */
+   Only narrow encodings that keep ASCII as it is can be active code pages, as on Windows.
+   Returns 0, PLATFORM_CODEPAGE_UNKNOWN, or PLATFORM_CODEPAGE_NOT_NARROW (UTF-16, UTF-32, UTF-7,
+   EBCDIC and the like); the active one is then unchanged. A null or empty name goes back to the
+   locale's character set. Call before files are opened. */
 PLATFORM_API int platform_set_codepage(const char *codepage);
 
-/* iconv's name for the active code page. */
+/* iconv's name for the active code page: the one set, else the locale's character set, where
+   the C and POSIX locales' ASCII means UTF-8. */
 PLATFORM_API const char *platform_codepage_name(void);
 
 /* UTF-16 to narrow text, as the operating system converts it: wide_len -1 converts up to and

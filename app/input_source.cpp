@@ -1,0 +1,141 @@
+#include "app/input_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "app/media.h"
+#include "host/avformat.h"
+
+namespace {
+
+constexpr size_t COPY_BYTES = 1 << 18;
+constexpr int64_t LARGEST_FILE = INT32_MAX; // the plugin's positions are 32-bit, as for files
+
+bool names_own_stdin(const std::string &name)
+{
+    return name == "-" || name == "/dev/stdin" || name == "/dev/fd/0" || name == "/proc/self/fd/0";
+}
+
+// Reads up to n bytes, fewer only at the end; -1 on an error.
+ssize_t read_full(int fd, uint8_t *buf, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::read(fd, buf + done, n - done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool write_full(int fd, const uint8_t *buf, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, buf, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        buf += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// True when a registered format claims the bytes at skip (past an ID3v2 tag).
+bool recognised(int fd, int64_t skip)
+{
+    unsigned char head[HOST_PROBE_SIZE];
+    ssize_t n = pread(fd, head, sizeof head, static_cast<off_t>(skip));
+    if (n <= 0)
+        return false;
+    char no_name[] = "";
+    AVProbeData pd{no_name, head, static_cast<int>(n)};
+    return host_probe_input_format(&pd) != nullptr;
+}
+
+} // namespace
+
+InputSource::~InputSource()
+{
+    if (spool_fd >= 0)
+        ::close(spool_fd);
+}
+
+bool InputSource::prepare(const std::string &name, std::string &reason)
+{
+    open_path = name;
+    int in = -1;
+    if (names_own_stdin(name)) {
+        in = STDIN_FILENO;
+    } else {
+        struct stat st;
+        if (stat(name.c_str(), &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)))
+            return true; // the framework opens it, and says why when it cannot
+        in = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            reason = open_error_reason(-errno);
+            return false;
+        }
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { if (fd != STDIN_FILENO) ::close(fd); }
+    } closer{in};
+
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir = tmp && *tmp ? tmp : "/tmp";
+    spool_fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (spool_fd < 0) {
+        reason = "cannot hold the stream in a temporary file in " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string spool_error = "cannot hold the stream in a temporary file in " + dir + ": ";
+    // The first bytes after any ID3v2 tag decide at once: a stream that nothing recognises
+    // (/dev/zero) is not read on.
+    std::vector<uint8_t> buf(COPY_BYTES);
+    int64_t total = 0;
+    int64_t decide_at = HOST_PROBE_SIZE; // bytes needed before the probe
+    bool decided = false;
+    for (;;) {
+        ssize_t n = read_full(in, buf.data(), buf.size());
+        if (n < 0) {
+            reason = open_error_reason(-errno);
+            return false;
+        }
+        if (total == 0 && n > 0)
+            decide_at += host_id3v2_size(buf.data(), static_cast<int>(n));
+        if (total + n > LARGEST_FILE) {
+            reason = open_error_reason(HOST_ERROR_TOO_LARGE);
+            return false;
+        }
+        if (!write_full(spool_fd, buf.data(), static_cast<size_t>(n))) {
+            reason = spool_error + std::strerror(errno);
+            return false;
+        }
+        total += n;
+        if (!decided && (total >= decide_at || n == 0)) {
+            if (!recognised(spool_fd, decide_at - HOST_PROBE_SIZE)) {
+                reason = open_error_reason(HOST_ERROR_UNKNOWN_FORMAT);
+                return false;
+            }
+            decided = true;
+        }
+        if (n == 0)
+            break;
+    }
+    open_path = "/proc/self/fd/" + std::to_string(spool_fd);
+    return true;
+}

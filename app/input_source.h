@@ -1,0 +1,23 @@
+// What the framework opens for an input name: the file itself, or, for standard input, FIFOs
+// and character devices, an unnamed temporary file that holds what they gave.
+#pragma once
+
+#include <string>
+
+class InputSource {
+public:
+    InputSource() = default;
+    ~InputSource();
+    InputSource(const InputSource &) = delete;
+    InputSource &operator=(const InputSource &) = delete;
+
+    // Reads a stream into the temporary (a regular file is left as it is); false with a reason,
+    // the same as the framework gives for a regular file.
+    bool prepare(const std::string &name, std::string &reason);
+    // The path to open: the name, or the temporary's.
+    const std::string &path() const { return open_path; }
+
+private:
+    int spool_fd = -1;
+    std::string open_path;
+};
