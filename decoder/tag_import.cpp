@@ -10,9 +10,17 @@
 
 namespace {
 
+constexpr size_t UTF16_UNITS_MAX = 2; // a character above U+FFFF takes a surrogate pair
+
 inline bool continuation(unsigned char b)
 {
     return b >= 0x80 && b <= 0xBF;
+}
+
+uint32_t four_byte_code_point(const unsigned char *b)
+{
+    return (uint32_t{b[0]} & 0x07) << 18 | (uint32_t{b[1]} & 0x3F) << 12 | (uint32_t{b[2]} & 0x3F) << 6 |
+           (uint32_t{b[3]} & 0x3F);
 }
 
 // Length of the character at bytes by the form table, 0 when invalid. Reads each following
@@ -26,64 +34,52 @@ int utf8_char_length(const unsigned char *bytes)
         return continuation(bytes[1]) ? 2 : 0;
     if (b0 >= 0xE0 && b0 <= 0xEF)
         return continuation(bytes[1]) && continuation(bytes[2]) ? 3 : 0;
+    // Only the 4-byte forms of U+10000 to U+10FFFF: UTF-16 has no room for more.
+    if (b0 >= 0xF0 && b0 <= 0xF4 && continuation(bytes[1]) && continuation(bytes[2]) && continuation(bytes[3])) {
+        uint32_t cp = four_byte_code_point(bytes);
+        return cp >= 0x10000 && cp <= 0x10FFFF ? 4 : 0;
+    }
     return 0;
 }
 
-inline bool high_surrogate(uint16_t unit)
+// Bytes of the first max_chars characters of the n bytes at value, all of which must be valid
+// (the whole value is checked, as the form table asks); SIZE_MAX when one is not.
+size_t valid_prefix_bytes(const unsigned char *value, size_t n, size_t max_chars)
 {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-
-int narrow_size(const uint16_t *wide, int units)
-{
-    return units == 0 ? 0 : WideCharToMultiByte(CP_ACP, 0, wide, units, nullptr, 0, nullptr, nullptr);
-}
-
-// The longest whole-character prefix of wide whose narrow form fits in limit - 1 bytes.
-int fitting_prefix(const uint16_t *wide, int units, int limit)
-{
-    // Every character converts on its own, so the narrow size grows with the prefix.
-    int lo = 0, hi = units;
-    while (lo < hi) {
-        int mid = lo + (hi - lo + 1) / 2;
-        if (narrow_size(wide, mid) <= limit - 1)
-            lo = mid;
-        else
-            hi = mid - 1;
+    size_t prefix = 0;
+    size_t chars = 0;
+    for (size_t pos = 0; pos < n; chars++) {
+        if (chars == max_chars)
+            prefix = pos;
+        int length = utf8_char_length(value + pos);
+        if (length == 0)
+            return SIZE_MAX;
+        pos += static_cast<size_t>(length);
     }
-    if (lo > 0 && lo < units && high_surrogate(wide[lo - 1]))
-        lo--;
-    return lo;
-}
-
-// Writes wide as narrow text into destination: whole, or cut at a character boundary.
-void store_narrow(const uint16_t *wide, char *destination, int limit)
-{
-    if (WideCharToMultiByte(CP_ACP, 0, wide, -1, destination, limit, nullptr, nullptr) > 0)
-        return;
-    int units = 0;
-    while (wide[units])
-        units++;
-    int keep = fitting_prefix(wide, units, limit);
-    int written = keep == 0 ? 0 : WideCharToMultiByte(CP_ACP, 0, wide, keep, destination, limit - 1, nullptr, nullptr);
-    destination[written] = '\0';
+    return chars > max_chars ? prefix : n;
 }
 
 } // namespace
 
-int utf8_decode_char(const unsigned char *bytes, uint16_t *unit)
+int utf8_decode_char(const unsigned char *bytes, uint16_t units[2])
 {
     int length = utf8_char_length(bytes);
     switch (length) {
     case 1:
-        *unit = bytes[0];
+        units[0] = bytes[0];
         break;
     case 2:
-        *unit = static_cast<uint16_t>((bytes[0] & 0x1F) * 64 + (bytes[1] & 0x3F));
+        units[0] = static_cast<uint16_t>((bytes[0] & 0x1F) * 64 + (bytes[1] & 0x3F));
         break;
     case 3:
-        *unit = static_cast<uint16_t>((bytes[0] & 0x0F) * 4096 + (bytes[1] & 0x3F) * 64 + (bytes[2] & 0x3F));
+        units[0] = static_cast<uint16_t>((bytes[0] & 0x0F) * 4096 + (bytes[1] & 0x3F) * 64 + (bytes[2] & 0x3F));
         break;
+    case 4: {
+        uint32_t v = four_byte_code_point(bytes) - 0x10000;
+        units[0] = static_cast<uint16_t>(0xD800 + (v >> 10));
+        units[1] = static_cast<uint16_t>(0xDC00 + (v & 0x3FF));
+        break;
+    }
     default:
         break;
     }
@@ -93,18 +89,22 @@ int utf8_decode_char(const unsigned char *bytes, uint16_t *unit)
 uint16_t *utf8_to_utf16(const unsigned char *bytes, size_t n)
 {
     size_t count = 0;
-    for (size_t pos = 0; pos < n; count++) {
+    for (size_t pos = 0; pos < n;) {
         int length = utf8_char_length(bytes + pos);
         if (length == 0)
             return nullptr;
         pos += static_cast<size_t>(length);
+        count += length == 4 ? UTF16_UNITS_MAX : 1;
     }
     auto *units = static_cast<uint16_t *>(std::malloc(count * sizeof(uint16_t)));
     if (!units)
         return nullptr;
     const unsigned char *p = bytes;
-    for (size_t i = 0; i < count; i++)
-        p += utf8_decode_char(p, &units[i]);
+    for (size_t i = 0; i < count;) {
+        int length = utf8_decode_char(p, &units[i]);
+        p += length;
+        i += length == 4 ? UTF16_UNITS_MAX : 1;
+    }
     return units;
 }
 
@@ -120,12 +120,25 @@ bool FlacDecoder::import_tag(const FLAC__StreamMetadata *block, const char *key,
     const unsigned char *value = entry + std::strlen(key) + 1;
     // Up to the first zero: libFLAC's terminator, or one inside the value.
     size_t n = std::strlen(reinterpret_cast<const char *>(value)) + 1;
-    uint16_t *wide = utf8_to_utf16(value, n);
+    // Every character gives at least one narrow byte, so no more than limit characters can
+    // reach the field: only they are converted, however long the value.
+    size_t prefix = valid_prefix_bytes(value, n, static_cast<size_t>(limit));
+    if (prefix == SIZE_MAX)
+        return false;
+    unsigned char head[TAG_TEXT_SIZE * 4 + 1];
+    const unsigned char *text = value;
+    if (prefix < n) {
+        std::memcpy(head, value, prefix);
+        head[prefix] = 0;
+        text = head;
+        n = prefix + 1;
+    }
+    uint16_t *wide = utf8_to_utf16(text, n);
     if (!wide)
         return false;
-    store_narrow(wide, destination, limit);
+    bool stored = platform_wide_to_narrow_cut(wide, destination, limit) >= 0;
     std::free(wide);
-    return true;
+    return stored;
 }
 
 void FlacDecoder::import_tags(const FLAC__StreamMetadata *block)

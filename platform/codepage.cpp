@@ -120,6 +120,26 @@ const char *platform_codepage_name(void)
     return codeset;
 }
 
+namespace {
+
+// One code point in the code page, into bytes (room for 32); false when it has none.
+bool convert_code_point(iconv_t cd, long cp, char *bytes, size_t &length)
+{
+    if (cp < 0)
+        return false;
+    unsigned char in[4] = {static_cast<unsigned char>(cp), static_cast<unsigned char>(cp >> 8),
+                           static_cast<unsigned char>(cp >> 16), 0};
+    char *src = reinterpret_cast<char *>(in);
+    size_t in_left = sizeof in, left = 32;
+    char *dst = bytes;
+    bool converted = iconv(cd, &src, &in_left, &dst, &left) != static_cast<size_t>(-1);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    length = 32 - left;
+    return converted;
+}
+
+} // namespace
+
 int WideCharToMultiByte(unsigned code_page, unsigned long /*flags*/, const uint16_t *wide, int wide_len,
                         char *out, int out_size, const char *default_char, int *used_default)
 {
@@ -131,42 +151,74 @@ int WideCharToMultiByte(unsigned code_page, unsigned long /*flags*/, const uint1
             wide_len++;
         wide_len++;
     }
-    Iconv cd(resolve(code_page) + "//TRANSLIT", "UTF-32LE");
+    std::string name;
+    try {
+        name = resolve(code_page) + "//TRANSLIT";
+    } catch (...) {
+        return 0;
+    }
+    Iconv cd(name, "UTF-32LE");
     if (!cd.ok())
         return 0;
     const char *fallback = default_char ? default_char : "?";
     if (used_default)
         *used_default = 0;
-    std::string narrow;
-    for (int i = 0; i < wide_len;) {
-        long cp = next_code_point(wide, wide_len, i);
-        char bytes[32];
-        size_t left = sizeof bytes;
-        char *dst = bytes;
-        bool converted = false;
-        if (cp >= 0) {
-            unsigned char in[4] = {static_cast<unsigned char>(cp), static_cast<unsigned char>(cp >> 8),
-                                   static_cast<unsigned char>(cp >> 16), 0};
-            char *src = reinterpret_cast<char *>(in);
-            size_t in_left = sizeof in;
-            converted = iconv(cd.cd, &src, &in_left, &dst, &left) != static_cast<size_t>(-1);
-            iconv(cd.cd, nullptr, nullptr, nullptr, nullptr);
+    try {
+        std::string narrow;
+        for (int i = 0; i < wide_len;) {
+            char bytes[32];
+            size_t length = 0;
+            if (convert_code_point(cd.cd, next_code_point(wide, wide_len, i), bytes, length)) {
+                narrow.append(bytes, length);
+            } else {
+                narrow.append(fallback);
+                if (used_default)
+                    *used_default = 1;
+            }
         }
-        if (converted) {
-            narrow.append(bytes, sizeof bytes - left);
-        } else {
-            narrow.append(fallback);
-            if (used_default)
-                *used_default = 1;
-        }
-    }
-    int needed = static_cast<int>(narrow.size());
-    if (out_size == 0)
+        int needed = static_cast<int>(narrow.size());
+        if (out_size == 0)
+            return needed;
+        if (!out || needed > out_size)
+            return 0;
+        std::memcpy(out, narrow.data(), narrow.size());
         return needed;
-    if (!out || needed > out_size)
-        return 0;
-    std::memcpy(out, narrow.data(), narrow.size());
-    return needed;
+    } catch (...) {
+        return 0; // no memory: nothing crosses the C boundary
+    }
+}
+
+int platform_wide_to_narrow_cut(const uint16_t *wide, char *out, int out_size)
+{
+    if (!wide || !out || out_size <= 0)
+        return -1;
+    std::string name;
+    try {
+        name = resolve(CP_ACP) + "//TRANSLIT";
+    } catch (...) {
+        return -1; // no memory: nothing crosses the C boundary
+    }
+    Iconv cd(name, "UTF-32LE");
+    if (!cd.ok())
+        return -1;
+    int len = 0;
+    while (wide[len])
+        len++;
+    int used = 0;
+    for (int i = 0; i < len;) {
+        char bytes[32];
+        size_t length = 0;
+        if (!convert_code_point(cd.cd, next_code_point(wide, len, i), bytes, length)) {
+            bytes[0] = '?';
+            length = 1;
+        }
+        if (used + static_cast<int>(length) > out_size - 1)
+            break;
+        std::memcpy(out + used, bytes, length);
+        used += static_cast<int>(length);
+    }
+    out[used] = '\0';
+    return used;
 }
 
 int platform_narrow_to_utf8(const char *narrow, char *out, size_t out_size)

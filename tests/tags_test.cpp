@@ -96,7 +96,17 @@ const TagCase CASES[] = {
     {"track_after_blank", {"TRACKNUMBER= 7"}, {{"track", "7"}}},
     {"e_acute_1252", {"ARTIST=\xC3\xA9"}, {{"author", "\xE9"}}},
     {"cjk_1252", {"TITLE=\xE4\xB8\xAD"}, {{"title", "?"}}},
-    {"four_byte_form", {"TITLE=a\xF0\x9F\x8E\xB5", "DATE=\xF0\x9F\x8E\xB5"}, {{"title", "Before"}, {"year", "1999"}}},
+    // A 4-byte form is one character (a surrogate pair on the way), never a lost value.
+    {"four_byte_utf8", {"TITLE=a\xF0\x9F\x8E\xB5z", "ALBUM=\xF0\x9D\x84\x9E"},
+     {{"title", "a\xF0\x9F\x8E\xB5z"}, {"album", "\xF0\x9D\x84\x9E"}}, "65001"},
+    {"four_byte_1252", {"TITLE=a\xF0\x9F\x8E\xB5z", "DATE=2001\xF0\x9F\x8E\xB5"}, {{"title", "a?z"}, {"year", "2001"}}},
+    {"four_byte_not_cut_in_half", {"TITLE=" + xs(253) + "\xF0\x9F\x8E\xB5"}, {{"title", xs(253)}}, "65001"},
+    {"five_byte_form", {"TITLE=\xF8\x88\x80\x80\x80", "DATE=\xFC\x84\x80\x80\x80\x80"}, {{"title", "Before"}, {"year", "1999"}}},
+    {"beyond_u10ffff", {"TITLE=\xF4\x90\x80\x80", "ALBUM=\xF7\xBF\xBF\xBF"}, {{"title", "Before"}, {"album", "Before"}}},
+    {"four_byte_cut_short", {"TITLE=\xF0\x9F\x8E", "ALBUM=\xF0\x9F\x8Ez"}, {{"title", "Before"}, {"album", "Before"}}},
+    // Only what can reach the field is converted; the whole value is still checked.
+    {"huge_value", {"COMMENT=" + xs(1 << 20) + "\xC3\xA9", "TITLE=" + xs(1 << 20) + "\x80"},
+     {{"comment", xs(255)}, {"title", "Before"}}},
     {"stray_continuation", {"TITLE=a\x80z", "TRACKNUMBER=\xBF"}, {{"title", "Before"}, {"track", "9"}}},
     {"byte_f8_to_ff", {"TITLE=\xF8", "ALBUM=\xFF"}, {{"title", "Before"}, {"album", "Before"}}},
     {"cut_short", {"TITLE=\xC3", "ALBUM=\xE2\x82"}, {{"title", "Before"}, {"album", "Before"}}},
@@ -134,16 +144,21 @@ TEST(Utf8, FormTable)
         {{0xEF, 0xBF, 0xBF}, 3, 0xFFFF},
         {{0x80}, 0, 0},
         {{0xBF}, 0, 0},
-        {{0xF0, 0x9F, 0x8E, 0xB5}, 0, 0},
+        {{0xF0, 0x9F, 0x8E, 0xB5}, 4, 0xD83C}, // U+1F3B5: a surrogate pair
+        {{0xF4, 0x8F, 0xBF, 0xBF}, 4, 0xDBFF}, // U+10FFFF
+        {{0xF4, 0x90, 0x80, 0x80}, 0, 0},      // past U+10FFFF
+        {{0xF0, 0x8F, 0xBF, 0xBF}, 0, 0},      // below U+10000
+        {{0xF0, 0x9F, 0x8E, 0x00}, 0, 0},
+        {{0xF8, 0x88, 0x80, 0x80, 0x80}, 0, 0},
         {{0xFF}, 0, 0},
         {{0xC3, 0x00}, 0, 0},       // a zero fails the continuation test
         {{0xE2, 0x82, 0x00}, 0, 0},
         {{0xE2, 0x41, 0x82}, 0, 0},
     };
     for (const Case &c : cases) {
-        uint16_t unit = 0xABCD;
-        EXPECT_EQ(utf8_decode_char(c.bytes.data(), &unit), c.length);
-        EXPECT_EQ(unit, c.length ? c.unit : 0xABCD); // nothing stored for an invalid form
+        uint16_t units[2] = {0xABCD, 0xABCD};
+        EXPECT_EQ(utf8_decode_char(c.bytes.data(), units), c.length);
+        EXPECT_EQ(units[0], c.length ? c.unit : 0xABCD); // nothing stored for an invalid form
     }
     const unsigned char text[] = "a\xC3\xA9\xE4\xB8\xAD";
     uint16_t *wide = utf8_to_utf16(text, sizeof text);
@@ -153,7 +168,14 @@ TEST(Utf8, FormTable)
     EXPECT_EQ(wide[2], 0x4E2D);
     EXPECT_EQ(wide[3], 0);
     std::free(wide);
-    const unsigned char bad[] = "a\xF0\x9F\x8E\xB5";
+    const unsigned char pair[] = "a\xF0\x9F\x8E\xB5";
+    wide = utf8_to_utf16(pair, sizeof pair);
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(wide[1], 0xD83C);
+    EXPECT_EQ(wide[2], 0xDFB5);
+    EXPECT_EQ(wide[3], 0);
+    std::free(wide);
+    const unsigned char bad[] = "a\xF5\x80\x80\x80";
     EXPECT_EQ(utf8_to_utf16(bad, sizeof bad), nullptr);
 }
 
@@ -172,11 +194,19 @@ TEST(CodePage, WideToNarrowAndBack)
     char utf8[32];
     EXPECT_EQ(platform_narrow_to_utf8("Caf\xE9", utf8, sizeof utf8), 5);
     EXPECT_STREQ(utf8, "Caf\xC3\xA9");
-    EXPECT_EQ(platform_set_codepage("no-such-code-page"), -1);
+    EXPECT_EQ(platform_set_codepage("no-such-code-page"), PLATFORM_CODEPAGE_UNKNOWN);
+    for (const char *wide_cp : {"UTF-16", "UTF-32", "UTF-7", "UTF-16LE", "CP037"})
+        EXPECT_EQ(platform_set_codepage(wide_cp), PLATFORM_CODEPAGE_NOT_NARROW) << wide_cp;
     EXPECT_STREQ(platform_codepage_name(), "CP1252"); // unchanged
     ASSERT_EQ(platform_set_codepage("65001"), 0);
     EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, text, 6, out, sizeof out, nullptr, nullptr), 9);
     EXPECT_EQ(std::string(out, 9), "Caf\xC3\xA9 \xE4\xB8\xAD");
+    // Cut after the last whole character that fits, terminated; a pair is one character.
+    const uint16_t cut_me[] = {'a', 0xE9, 0xD83C, 0xDFB5, 0};
+    char cut[8];
+    EXPECT_EQ(platform_wide_to_narrow_cut(cut_me, cut, 7), 3);
+    EXPECT_STREQ(cut, "a\xC3\xA9");
+    EXPECT_EQ(platform_wide_to_narrow_cut(cut_me, cut, 8), 7);
 }
 
 } // namespace

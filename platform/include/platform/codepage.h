@@ -36,6 +36,12 @@ PLATFORM_API int WideCharToMultiByte(unsigned code_page, unsigned long flags, co
                                      int wide_len, char *out, int out_size, const char *default_char,
                                      int *used_default);
 
+/* UTF-16 text (zero-terminated) into out as narrow text in the active code page, converted as
+   WideCharToMultiByte converts it, and cut after the last whole character that fits in
+   out_size - 1 bytes; always terminated. The work is bounded by out_size, not by the text.
+   Returns the bytes written without the terminator, or -1 when the code page is unknown. */
+PLATFORM_API int platform_wide_to_narrow_cut(const uint16_t *wide, char *out, int out_size);
+
 /* Narrow text in the active code page to UTF-8, terminated, cut at a character boundary when
    out is too small. Returns the bytes written without the terminator, or -1 on failure. */
 PLATFORM_API int platform_narrow_to_utf8(const char *narrow, char *out, size_t out_size);
