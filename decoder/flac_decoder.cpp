@@ -37,16 +37,31 @@ bool FlacDecoder::delivered_all() const
     return total_samples > 0 && next_sample >= total_samples;
 }
 
-bool FlacDecoder::reached_end() const
+bool FlacDecoder::ended_cleanly() const
 {
     return delivered_all() || (get_state() == FLAC__STREAM_DECODER_END_OF_STREAM && !aborted);
 }
 
-void FlacDecoder::recover_from_failed_seek()
+FlacDecoder::BlockStatus FlacDecoder::decode_block()
 {
-    // libFLAC refuses every call after a failed seek until it is flushed.
-    if (get_state() == FLAC__STREAM_DECODER_SEEK_ERROR)
-        flush();
+    const uint64_t before = blocks_written;
+    if (process_single() && blocks_written != before)
+        return BlockStatus::ready;
+    // No new block: the regular end, or libFLAC stopped after an error.
+    return ended_cleanly() ? BlockStatus::ended : BlockStatus::failed;
+}
+
+FlacDecoder::BlockStatus FlacDecoder::seek_block(uint64_t sample)
+{
+    const uint64_t before = blocks_written;
+    if (!seek_absolute(sample)) {
+        // libFLAC refuses every call after a failed seek until it is flushed.
+        if (get_state() == FLAC__STREAM_DECODER_SEEK_ERROR)
+            flush();
+        return BlockStatus::failed;
+    }
+    // libFLAC wrote the block from the target on.
+    return blocks_written != before ? BlockStatus::ready : BlockStatus::ended;
 }
 
 bool FlacDecoder::reserve_pcm(uint64_t bytes)

@@ -20,15 +20,24 @@ public:
     explicit FlacDecoder(HostByteStream *byte_stream);
     ~FlacDecoder() override;
 
+    enum class BlockStatus {
+        ready,  // a new block is in pcm_buffer
+        ended,  // the stream is over with nothing missing
+        failed, // decoding (or the seek) failed
+    };
+
     // Initialises libFLAC and reads every metadata block up to the first audio frame.
     bool prepare();
+    // Decodes the next block into pcm_buffer.
+    BlockStatus decode_block();
+    // Seeks to sample: ready when the block from that sample on is in pcm_buffer. After a failed
+    // seek, decoding goes on from wherever libFLAC stands.
+    BlockStatus seek_block(uint64_t sample);
     // Every sample STREAMINFO states has been delivered; whatever follows the last frame is not audio.
     bool delivered_all() const;
     // The stream is over with nothing missing: every stated sample delivered, or, without a stated
     // total, libFLAC reached the end of the input with no decoder error.
-    bool reached_end() const;
-    // A seek failed: go on decoding from wherever libFLAC stands.
-    void recover_from_failed_seek();
+    bool ended_cleanly() const;
 
     // True when key was found and its value converted into destination (at most limit bytes).
     bool import_tag(const FLAC__StreamMetadata *block, const char *key, char *destination, int limit);

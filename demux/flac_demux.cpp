@@ -9,10 +9,6 @@
 
 namespace {
 
-constexpr int FLAC_ERROR = HOST_ERROR_FAILED;
-constexpr int FLAC_ERROR_IO = HOST_ERROR_IO;
-constexpr int FLAC_ERROR_NOMEM = HOST_ERROR_NOMEM;
-constexpr int FLAC_ERROR_TOO_LARGE = HOST_ERROR_TOO_LARGE; // positions inside the decoder are 32-bit
 constexpr int PROBE_MIN_BYTES = 1024;
 constexpr double TWO_POW_63 = 9223372036854775808.0;
 
@@ -30,15 +26,15 @@ void release(FlacDemuxContext *c)
 int open_decoder(AVFormatContext *s, FlacDemuxContext *c)
 {
     if (host_handle_size(host_io_handle(&s->pb)) > INT32_MAX)
-        return FLAC_ERROR_TOO_LARGE;
+        return HOST_ERROR_TOO_LARGE; // positions inside the decoder are 32-bit
     try {
         c->byte_stream = new HostByteStream(&s->pb);
         c->decoder = new FlacDecoder(c->byte_stream);
     } catch (const std::bad_alloc &) {
-        return FLAC_ERROR_NOMEM;
+        return HOST_ERROR_NOMEM;
     }
     c->decoder->format_context = s;
-    return c->decoder->prepare() ? 0 : FLAC_ERROR;
+    return c->decoder->prepare() ? 0 : HOST_ERROR_FAILED;
 }
 
 void describe_stream(AVFormatContext *s, AVStream *st, const FlacDecoder &d)
@@ -83,7 +79,7 @@ int flac_read_header(AVFormatContext *s, AVFormatParameters *)
     AVStream *st = av_new_stream(s, 0);
     if (!st) {
         release(c);
-        return FLAC_ERROR_NOMEM;
+        return HOST_ERROR_NOMEM;
     }
     describe_stream(s, st, *c->decoder);
     return 0;
@@ -94,7 +90,7 @@ int flac_read_packet(AVFormatContext *s, AVPacket *pkt)
     auto *c = static_cast<FlacDemuxContext *>(s->priv_data);
     FlacDecoder *d = c->decoder;
     if (!d)
-        return FLAC_ERROR;
+        return HOST_ERROR_FAILED;
     if (c->first_packet)
         c->first_packet = 0;
     else
@@ -102,13 +98,14 @@ int flac_read_packet(AVFormatContext *s, AVPacket *pkt)
     if (!c->pending_block) {
         // Every frame there is is audio, also past the stated total; once that total has been
         // delivered, bytes that do not decode (a trailing tag, junk) end the stream cleanly.
-        uint64_t before = d->blocks_written;
-        bool ok = d->process_single();
-        if (!ok || d->blocks_written == before)
-            return d->reached_end() ? HOST_ERROR_EOF : FLAC_ERROR;
+        switch (d->decode_block()) {
+        case FlacDecoder::BlockStatus::ready: break;
+        case FlacDecoder::BlockStatus::ended: return HOST_ERROR_EOF;
+        case FlacDecoder::BlockStatus::failed: return HOST_ERROR_FAILED;
+        }
     }
     if (host_new_packet(pkt, static_cast<int>(d->pcm_bytes)) < 0)
-        return FLAC_ERROR_IO;
+        return HOST_ERROR_IO;
     c->pending_block = 0;
     pkt->size = static_cast<int>(d->pcm_bytes);
     std::memcpy(pkt->data, d->pcm_buffer.get(), d->pcm_bytes);
@@ -139,14 +136,11 @@ int flac_read_seek(AVFormatContext *s, int, int64_t timestamp, int)
     auto *c = static_cast<FlacDemuxContext *>(s->priv_data);
     FlacDecoder *d = c->decoder;
     if (!d)
-        return FLAC_ERROR;
+        return HOST_ERROR_FAILED;
     d->quiet = false;
-    uint64_t before = d->blocks_written;
-    bool ok = d->seek_absolute(flac_seek_target(timestamp, d->duration, d->total_samples));
-    // libFLAC wrote the block from the target on: it is the next packet.
-    c->pending_block = ok && d->blocks_written != before;
-    if (!ok)
-        d->recover_from_failed_seek();
+    // The block from the target on is the next packet.
+    c->pending_block = d->seek_block(flac_seek_target(timestamp, d->duration, d->total_samples)) ==
+                       FlacDecoder::BlockStatus::ready;
     s->streams[0]->cur_dts = timestamp;
     return 0;
 }

@@ -6,38 +6,38 @@
 namespace {
 
 AVInputFormat flac_decore_demuxer = {
-    "flac_decore",
-    "flac decore format",
-    sizeof(FlacDemuxContext),
-    flac_probe,
-    flac_read_header,
-    flac_read_packet,
-    flac_read_close,
-    flac_read_seek,
-    flac_read_timestamp,
-    0,       // flags: the framework opens the file and hands over its byte context
-    nullptr, // no extensions: the probe alone recognises FLAC
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .name = "flac_decore",
+    .long_name = "flac decore format",
+    .priv_data_size = sizeof(FlacDemuxContext),
+    .read_probe = flac_probe,
+    .read_header = flac_read_header,
+    .read_packet = flac_read_packet,
+    .read_close = flac_read_close,
+    .read_seek = flac_read_seek,
+    .read_timestamp = flac_read_timestamp,
+    .flags = 0,             // the framework opens the file and hands over its byte context
+    .extensions = nullptr,  // the probe alone recognises FLAC
+    .value = 0,
+    .read_play = nullptr,
+    .read_pause = nullptr,
+    .codec_tag = nullptr,
+    .next = nullptr,
 };
 
 AVCodec flac_codec = {
-    "flac",
-    CODEC_TYPE_AUDIO,
-    CODEC_ID_FLAC_DECORE,
-    0,
-    flac_codec_init,
-    nullptr,
-    flac_codec_close,
-    flac_codec_decode,
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .name = "flac",
+    .type = CODEC_TYPE_AUDIO,
+    .id = CODEC_ID_FLAC_DECORE,
+    .priv_data_size = 0,
+    .init = flac_codec_init,
+    .encode = nullptr,
+    .close = flac_codec_close,
+    .decode = flac_codec_decode,
+    .capabilities = 0,
+    .flush = nullptr,
+    .supported_samplerates = nullptr,
+    .reserved = nullptr,
+    .next = nullptr,
 };
 
 } // namespace

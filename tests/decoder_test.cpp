@@ -55,9 +55,8 @@ struct Step {
 
 Step step(FlacDecoder &d)
 {
-    uint64_t before = d.blocks_written;
-    Step s{d.process_single(), false, {}};
-    s.wrote = d.blocks_written != before;
+    FlacDecoder::BlockStatus status = d.decode_block();
+    Step s{status != FlacDecoder::BlockStatus::failed, status == FlacDecoder::BlockStatus::ready, {}};
     if (s.wrote)
         s.block.assign(d.pcm_buffer.get(), d.pcm_buffer.get() + d.pcm_bytes);
     return s;
@@ -179,7 +178,7 @@ TEST_P(ValidStreams, BlocksMatchFlacDecodeOneByOne)
     bool last_ok = false;
     auto blocks = all_blocks(d, &last_ok);
     EXPECT_TRUE(last_ok);
-    EXPECT_TRUE(d.reached_end());
+    EXPECT_TRUE(d.ended_cleanly());
     const size_t frame_bytes = l.channels * (l.bits / 8);
     ASSERT_EQ(blocks.size(), (l.samples + l.block - 1) / l.block);
     size_t at = 0;
@@ -256,7 +255,7 @@ TEST(Decoder, TotalUnknownAndTrailingBytes)
         EXPECT_EQ(d.total_samples, 0u);
         EXPECT_EQ(d.duration, 0.0);
         EXPECT_EQ(all_blocks(d).size(), blocks);
-        EXPECT_TRUE(d.reached_end());
+        EXPECT_TRUE(d.ended_cleanly());
     }
     for (const Fixture *fx : {&known, &unknown}) {
         // Trailing bytes after the last frame: libFLAC reports lost sync in them, then the end.
@@ -268,7 +267,7 @@ TEST(Decoder, TotalUnknownAndTrailingBytes)
         d.quiet = true;
         EXPECT_EQ(all_blocks(d).size(), blocks);
         // Only a stated total shows that nothing is missing.
-        EXPECT_EQ(d.reached_end(), fx == &known);
+        EXPECT_EQ(d.ended_cleanly(), fx == &known);
     }
 }
 
@@ -280,14 +279,12 @@ TEST(Decoder, SeekWritesThePartialBlockFromTheTarget)
     OpenFile f(fx.bytes);
     FlacDecoder &d = f.open_decoder();
     ASSERT_TRUE(d.prepare());
-    uint64_t before = d.blocks_written;
-    ASSERT_TRUE(d.seek_absolute(10000));
-    ASSERT_EQ(d.blocks_written, before + 1);
+    ASSERT_EQ(d.seek_block(10000), FlacDecoder::BlockStatus::ready);
     std::vector<uint8_t> block(d.pcm_buffer.get(), d.pcm_buffer.get() + d.pcm_bytes);
     EXPECT_EQ(block, expected_pcm(fx, 16, 10000, 12288 - 10000)); // to the end of the third block
     Step next = step(d);
     EXPECT_EQ(next.block, expected_pcm(fx, 16, 12288, 4096));
-    EXPECT_FALSE(d.seek_absolute(50000)); // at the end
+    EXPECT_EQ(d.seek_block(50000), FlacDecoder::BlockStatus::failed); // at the end
 }
 
 // ---- FlacDecoder: failures, seen from outside ----
@@ -346,12 +343,12 @@ TEST(DecoderErrors, CrcMismatchQuietKeepsTheByteSide)
     StdoutCapture out;
     Step bad = step(d);
     EXPECT_EQ(out.finish(), "");
-    // libFLAC looks for the next frame, whose read is refused: true, and no block.
-    EXPECT_TRUE(bad.ok);
+    // libFLAC looks for the next frame, whose read is refused: no block, and no clean end.
+    EXPECT_FALSE(bad.ok);
     EXPECT_FALSE(bad.wrote);
     EXPECT_TRUE(d.aborted);
     EXPECT_FALSE(d.io_failed);
-    EXPECT_FALSE(d.reached_end());
+    EXPECT_FALSE(d.ended_cleanly());
     FLAC__uint64 v = 0;
     EXPECT_EQ(d.tell_callback(&v), FLAC__STREAM_DECODER_TELL_STATUS_OK);
     EXPECT_EQ(d.length_callback(&v), FLAC__STREAM_DECODER_LENGTH_STATUS_OK);
@@ -381,7 +378,7 @@ TEST(DecoderErrors, CutShortInsideAFrame)
     Step s = step(d);
     EXPECT_EQ(out.finish(), "ERROR: got error callback: err = 0 (FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC)\n");
     EXPECT_FALSE(s.wrote);
-    EXPECT_FALSE(d.reached_end()); // the input ended, but samples are missing
+    EXPECT_FALSE(d.ended_cleanly()); // the input ended, but samples are missing
 }
 
 TEST(DecoderErrors, WritesAbortForOtherDepthsAndMismatchedFrames)

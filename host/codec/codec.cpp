@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host/common/register_once.h"
+
 #include "host/avcodec.h"
 
 namespace {
@@ -31,8 +33,7 @@ int register_avcodec(AVCodec *codec)
     if (!codec)
         return HOST_ERROR_INVALID;
     auto &list = codecs();
-    if (std::find(list.begin(), list.end(), codec) == list.end())
-        list.push_back(codec);
+    register_once(list, codec);
     return 0;
 }
 

@@ -2,6 +2,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host/common/register_once.h"
+
 #include "host/avformat.h"
 
 namespace {
@@ -20,8 +22,7 @@ int host_register_input_format(AVInputFormat *format)
     if (!format)
         return HOST_ERROR_INVALID;
     auto &list = formats();
-    if (std::find(list.begin(), list.end(), format) == list.end())
-        list.push_back(format);
+    register_once(list, format);
     return 0;
 }
 

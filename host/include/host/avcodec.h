@@ -55,7 +55,8 @@ typedef struct AVCodec {
     struct AVCodec *next;
 } AVCodec;
 
-/* Registration happens before any file is opened; a record registered twice is kept once. */
+/* Registration happens before any file is opened; a record registered twice, or a second
+   record under a name already registered, is kept once. */
 HOST_API int register_avcodec(AVCodec *codec);
 HOST_API int host_codec_count(void);
 HOST_API AVCodec *host_codec_at(int index);

@@ -114,7 +114,8 @@ typedef struct AVInputFormat {
     struct AVInputFormat *next;
 } AVInputFormat;
 
-/* Registry. Registration happens before any file is opened; a record registered twice is kept once. */
+/* Registry. Registration happens before any file is opened; a record registered twice, or a
+   second record under a name already registered, is kept once. */
 HOST_API int host_register_input_format(AVInputFormat *format);
 HOST_API int host_input_format_count(void);
 HOST_API AVInputFormat *host_input_format_at(int index);
