@@ -1,4 +1,6 @@
-// Runs files (the seed corpus, inputs the fuzzer once crashed on) through the fuzz path.
+// Runs the seed corpus and every input the fuzzer once crashed on (the folders given) through
+// the fuzz path. A crash or a sanitizer report ends the process, which fails the test; so does
+// replaying nothing, or a folder that cannot be read.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -6,27 +8,30 @@
 #include <vector>
 
 #include "fuzz/fuzz_path.h"
+#include "fuzz/seeds.h"
 
 int main(int argc, char **argv)
 {
     int files = 0;
+    for (const auto &[name, bytes] : seed_inputs()) {
+        fuzz_one_input(bytes.data(), bytes.size());
+        files++;
+    }
     for (int i = 1; i < argc; i++) {
         std::error_code ec;
-        std::vector<std::filesystem::path> paths;
-        if (std::filesystem::is_directory(argv[i], ec)) {
-            for (const auto &e : std::filesystem::directory_iterator(argv[i]))
-                if (e.is_regular_file())
-                    paths.push_back(e.path());
-        } else {
-            paths.emplace_back(argv[i]);
-        }
-        for (const auto &p : paths) {
-            std::ifstream in(p, std::ios::binary);
+        for (std::filesystem::directory_iterator it(argv[i], ec), end; !ec && it != end; it.increment(ec)) {
+            if (!it->is_regular_file() || it->path().filename().string().starts_with("."))
+                continue;
+            std::ifstream in(it->path(), std::ios::binary);
             std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
             fuzz_one_input(bytes.data(), bytes.size());
             files++;
         }
+        if (ec) {
+            std::fprintf(stderr, "replay: %s: %s\n", argv[i], ec.message().c_str());
+            return 1;
+        }
     }
     std::fprintf(stderr, "replayed %d inputs\n", files);
-    return 0;
+    return files > 0 ? 0 : 1;
 }

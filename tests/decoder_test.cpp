@@ -287,6 +287,46 @@ TEST(Decoder, SeekWritesThePartialBlockFromTheTarget)
     EXPECT_EQ(d.seek_block(50000), FlacDecoder::BlockStatus::failed); // at the end
 }
 
+TEST(Decoder, FailedSeekLeavesTheDecoderUsable)
+{
+    // A stated total past the real frames: the seek finds nothing there and fails.
+    FixtureOptions o;
+    o.samples = 50000;
+    Fixture fx = build_flac(o);
+    set_streaminfo_total(fx.bytes, 100000);
+    OpenFile f(fx.bytes);
+    FlacDecoder &d = f.open_decoder();
+    ASSERT_TRUE(d.prepare());
+    ASSERT_TRUE(step(d).wrote);
+    StdoutCapture quiet;
+    EXPECT_EQ(d.seek_block(80000), FlacDecoder::BlockStatus::failed);
+    quiet.finish();
+    // Seeks and reads still work afterwards.
+    ASSERT_EQ(d.seek_block(10000), FlacDecoder::BlockStatus::ready);
+    EXPECT_EQ(std::vector<uint8_t>(d.pcm_buffer.get(), d.pcm_buffer.get() + d.pcm_bytes),
+              expected_pcm(fx, 16, 10000, 12288 - 10000));
+    EXPECT_EQ(step(d).block, expected_pcm(fx, 16, 12288, 4096));
+}
+
+TEST(Decoder, FrameLargerThanStreamInfoStatesGrowsTheBuffer)
+{
+    // 8 channels of 16384 samples: 256 KiB a block, where STREAMINFO promises 4096 samples.
+    FixtureOptions o;
+    o.channels = 8;
+    o.block_size = 16384;
+    o.samples = 2 * 16384 + 100;
+    Fixture fx = build_flac(o);
+    fx.bytes[10] = 0x10; // maximum block size 4096
+    fx.bytes[11] = 0x00;
+    TempFile f(fx.bytes);
+    Decoded d = decode_through_framework(f.path);
+    ASSERT_EQ(d.open_result, 0);
+    EXPECT_EQ(d.end_code, HOST_ERROR_EOF);
+    ASSERT_EQ(d.packets.size(), 3u);
+    EXPECT_EQ(d.packets[0].size(), 16384u * 8 * 2);
+    EXPECT_EQ(d.joined(), expected_pcm(fx, 16));
+}
+
 // ---- FlacDecoder: failures, seen from outside ----
 
 // The frame's CRC-16 is its last two bytes: flipping one makes a clean CRC mismatch.

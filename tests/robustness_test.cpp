@@ -16,7 +16,6 @@ enum class Outcome {
     open_fails,    // a negative open result, nothing else
     all_audio,     // every sample, then the end-of-stream code
     prefix,        // the opening part of the audio (possibly none), then a negative code
-    open_or_prefix // either; libFLAC's reading of the damage decides
 };
 
 struct Base {
@@ -66,12 +65,6 @@ void check(const std::vector<uint8_t> &bytes, Outcome outcome, const std::vector
         EXPECT_LT(d.end_code, 0);
         EXPECT_LT(got.size(), pcm.size());
         break;
-    case Outcome::open_or_prefix:
-        if (d.open_result == 0) {
-            EXPECT_TRUE(is_prefix) << got.size() << " bytes";
-            EXPECT_LT(d.end_code, 0);
-        }
-        break;
     }
 }
 
@@ -115,11 +108,11 @@ TEST(Malformed, PatchedStreams)
         {"max_block_65535", [](auto &x) { x[10] = 0xFF; x[11] = 0xFF; }, Outcome::all_audio},
         {"total_beyond_file", [](auto &x) { set_streaminfo_total(x, 1ull << 35); }, Outcome::all_audio},
         {"block_length_past_end", [vc](auto &x) { put24(x, vc + 1, 0xFFFFFF); }, Outcome::open_fails},
-        {"streaminfo_length_0", [](auto &x) { put24(x, 5, 0); }, Outcome::open_or_prefix},
+        {"streaminfo_length_0", [](auto &x) { put24(x, 5, 0); }, Outcome::open_fails},
         {"comment_count_too_big", [vc](auto &x) { x[vc + 4 + 4 + 12] = 0xFF; x[vc + 4 + 4 + 12 + 1] = 0xFF; },
-         Outcome::open_or_prefix},
-        {"comment_length_too_big", [vc](auto &x) { x[vc + 4 + 4 + 12 + 4 + 3] = 0x7F; }, Outcome::open_or_prefix},
-        {"vendor_length_too_big", [vc](auto &x) { x[vc + 4 + 3] = 0x40; }, Outcome::open_or_prefix},
+         Outcome::all_audio},
+        {"comment_length_too_big", [vc](auto &x) { x[vc + 4 + 4 + 12 + 4 + 3] = 0x7F; }, Outcome::all_audio},
+        {"vendor_length_too_big", [vc](auto &x) { x[vc + 4 + 3] = 0x40; }, Outcome::open_fails},
         {"unknown_block_type", [vc](auto &x) { x[vc] = static_cast<uint8_t>((x[vc] & 0x80) | 100); },
          Outcome::all_audio},
         {"garbage_after_last_frame", [](auto &x) { x.insert(x.end(), 777, 0xA5); }, Outcome::all_audio},
@@ -148,7 +141,7 @@ TEST(Malformed, FilesThatAreBarelyFlac)
     check(zeros, Outcome::open_fails, {}, "fLaC and zeros");
     std::vector<uint8_t> ones(5000, 0xFF);
     std::memcpy(ones.data(), "fLaC", 4);
-    check(ones, Outcome::open_or_prefix, {}, "fLaC and 0xFF");
+    check(ones, Outcome::open_fails, {}, "fLaC and 0xFF");
 
     const Base &b = base();
     std::vector<uint8_t> id3(1000 + b.fx.bytes.size(), 0);
