@@ -258,26 +258,36 @@ TEST(Resources, TenThousandOpensKeepMemoryFlat)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' quarantine grows on purpose; their leak check covers this build";
 #endif
-    FixtureOptions o;
-    o.samples = 5000;
-    o.comment_blocks = {{"TITLE=t", "ARTIST=a", "DATE=2000"}};
-    TempFile f(build_flac(o).bytes);
-    load_built_plugin();
-    auto cycle = [&](int n) {
-        for (int i = 0; i < n; i++) {
-            AVFormatContext *ctx = nullptr;
-            ASSERT_EQ(host_open_input_file(&ctx, f.path.c_str()), 0);
-            AVPacket pkt{};
-            ASSERT_GT(host_read_packet(ctx, &pkt), 0);
-            host_free_packet(&pkt);
-            host_close_input_file(ctx);
-        }
+    struct Case {
+        const char *name;
+        std::vector<std::string> comments;
+        int warm_up, opens;
     };
-    cycle(500);
-    long before = resident_kib();
-    cycle(10000);
-    long after = resident_kib();
-    EXPECT_LT(after - before, 1024) << before << " KiB -> " << after << " KiB";
+    // A hostile 16 MB comment costs its read, not a conversion of the whole value.
+    for (const Case &c : {Case{"small tags", {"TITLE=t", "ARTIST=a", "DATE=2000"}, 500, 10000},
+                          Case{"16 MB comment", {"TITLE=t", "COMMENT=" + std::string(16000000, 'c')}, 3, 30}}) {
+        SCOPED_TRACE(c.name);
+        FixtureOptions o;
+        o.samples = 5000;
+        o.comment_blocks = {c.comments};
+        TempFile f(build_flac(o).bytes);
+        load_built_plugin();
+        auto cycle = [&](int n) {
+            for (int i = 0; i < n; i++) {
+                AVFormatContext *ctx = nullptr;
+                ASSERT_EQ(host_open_input_file(&ctx, f.path.c_str()), 0);
+                AVPacket pkt{};
+                ASSERT_GT(host_read_packet(ctx, &pkt), 0);
+                host_free_packet(&pkt);
+                host_close_input_file(ctx);
+            }
+        };
+        cycle(c.warm_up);
+        long before = resident_kib();
+        cycle(c.opens);
+        long after = resident_kib();
+        EXPECT_LT(after - before, 1024) << before << " KiB -> " << after << " KiB";
+    }
 }
 
 } // namespace
