@@ -13,7 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/decode_plan.h"
 #include "app/input_source.h"
+#include "app/parallel_decode.h"
+#include "app/pump.h"
 #include "app/media.h"
 #include "app/shown.h"
 #include "app/verify.h"
@@ -201,35 +204,47 @@ Outcome decode_file(const std::string &input, const std::string &output, const C
     if (!out)
         return failed(reason);
     spec.reserve_rf64 = container == Container::wav && !spec.data_bytes && out->seekable();
-    if (options.start && !in.seek(timestamp_of(*options.start)))
+    const std::optional<int64_t> start_timestamp =
+        options.start ? std::optional<int64_t>(timestamp_of(*options.start)) : std::nullopt;
+    const std::vector<Segment> plan = plan_segments(in, span.first, span.end, start_timestamp, options.workers);
+    if (plan.empty() && start_timestamp && !in.seek(*start_timestamp))
         return failed("cannot seek to " + seconds(*options.start));
     PcmWriter writer(std::move(out), container, spec, md5);
 
     Progress progress(options.progress, expected);
-    int64_t left = span.end ? (*span.end - span.first) * frame_bytes : INT64_MAX;
-    int64_t bytes = 0;
-    int ret = 1;
-    bool write_failed = false;
-    // The codec decodes straight into the writer's queue.
-    while (left > 0 && (ret = in.next_packet()) > 0) {
-        uint8_t *room = writer.claim(static_cast<size_t>(ret));
-        if (!room) {
-            write_failed = true;
-            break;
-        }
-        ret = in.decode(room, ret);
-        if (ret < 0)
-            break;
-        int64_t kept = std::min<int64_t>(ret, left);
-        writer.advance(static_cast<size_t>(kept));
-        bytes += kept;
-        left -= kept;
-        progress.update(bytes / frame_bytes);
+    const int64_t limit = span.end ? (*span.end - span.first) * frame_bytes : INT64_MAX;
+    PumpResult r;
+    std::string decode_reason;
+    bool done = false;
+    if (!plan.empty()) {
+        ParallelResult p = decode_segments(source.path(), plan, options.workers, frame_bytes, writer,
+                                           [&](int64_t samples) { progress.update(samples); });
+        r = p.pump;
+        decode_reason = p.reason;
+        done = p.started;
+    }
+    if (!done) {
+        // In order, on this thread: the codec decodes straight into the writer's queue.
+        if (!plan.empty() && start_timestamp && !in.seek(*start_timestamp))
+            return failed("cannot seek to " + seconds(*options.start));
+        struct {
+            PcmWriter &writer;
+            Progress &progress;
+            int64_t frame_bytes, bytes = 0;
+            uint8_t *claim(size_t n) { return writer.claim(n); }
+            void advance(size_t n)
+            {
+                writer.advance(n);
+                bytes += static_cast<int64_t>(n);
+                progress.update(bytes / frame_bytes);
+            }
+        } sink{writer, progress, frame_bytes};
+        r = pump(in, limit, sink);
     }
     progress.clear();
-    const int64_t written = bytes / frame_bytes;
-    if (!write_failed && (ret < 0 || (expected >= 0 && written < expected)))
-        return failed(stopped_after(written, expected));
+    const int64_t written = r.bytes / frame_bytes;
+    if (!r.sink_failed && (r.decode_failed || (expected >= 0 && written < expected)))
+        return failed(decode_reason.empty() ? stopped_after(written, expected) : decode_reason);
     if (!writer.commit(reason))
         return writer.reader_gone() ? Outcome{EXIT_READER_GONE, "", false} : failed(reason);
     return {0, "", md5.has_value()};
@@ -256,6 +271,13 @@ void run_parallel(size_t count, int jobs, const std::function<void(size_t)> &wor
     worker();
     for (auto &t : threads)
         t.join();
+}
+
+// With fewer files than workers, the workers left over go into cutting each file.
+int workers_per_file(size_t files, int jobs)
+{
+    const int at_once = std::max(1, std::min<int>(jobs, static_cast<int>(files)));
+    return std::max(1, jobs / at_once);
 }
 
 } // namespace
@@ -292,6 +314,7 @@ int convert_batch(const std::vector<std::string> &inputs, const std::string &dir
     ConvertOptions each = options;
     each.container = container;
     each.progress = false;
+    each.workers = workers_per_file(inputs.size(), jobs);
     std::atomic<int> failed_code{status};
     run_parallel(inputs.size(), jobs, [&](size_t i) {
         if (skip[i])
@@ -308,6 +331,7 @@ int convert_batch(const std::vector<std::string> &inputs, const std::string &dir
 int test_files(const std::vector<std::string> &inputs, int jobs, std::FILE *out)
 {
     ConvertOptions options;
+    options.workers = workers_per_file(inputs.size(), jobs);
     std::vector<std::optional<Outcome>> outcomes(inputs.size());
     std::mutex lock;
     size_t printed = 0;

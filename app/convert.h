@@ -22,6 +22,7 @@ struct ConvertOptions {
     bool verify = true;                 // a whole stream is checked against its MD5 signature
     bool progress = false;              // a progress bar on stderr
     int stdout_fd = 1;                  // where "-" goes
+    int workers = 1;                    // decoding one file: more than one cuts it into segments
 };
 
 // One file to one output; returns the exit code, reporting a failure on stderr.

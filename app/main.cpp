@@ -281,6 +281,7 @@ int main(int argc, char **argv)
     options.verify = !no_verify;
     options.progress = !quiet && isatty(STDERR_FILENO);
     options.stdout_fd = data_fd;
+    options.workers = jobs;
     if (d->count() > 0)
         return convert_batch(inputs, out_dir, jobs, options);
     if (names_own_stdout(output))

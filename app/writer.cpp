@@ -7,13 +7,14 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace {
 
 constexpr size_t CHUNK_BYTES = 1 << 18;
-constexpr size_t CHUNKS_IN_FLIGHT = 4; // with the one being filled: the writer's whole memory
+constexpr size_t CHUNKS_IN_FLIGHT = 6; // with the one being filled: the writer's whole memory
 
 bool write_all(int fd, const uint8_t *data, size_t n)
 {
@@ -54,14 +55,18 @@ struct PcmWriter::Sink {
     std::unique_ptr<Chunk> filling;          // the caller's
     std::mutex lock;                         // guards the members below
     std::condition_variable changed;
-    std::deque<std::unique_ptr<Chunk>> full; // waiting for the writer thread
+    std::deque<std::unique_ptr<Chunk>> full;   // filled: waiting to be hashed, or written
+    std::deque<std::unique_ptr<Chunk>> hashed; // hashed: waiting to be written
     std::vector<std::unique_ptr<Chunk>> spare;
-    size_t chunks = 0;                       // allocated so far
+    size_t chunks = 0;         // allocated so far
+    bool hash_stage = false;   // the MD5 runs on a thread of its own, ahead of the writing
+    bool hashing_done = false; // that thread has hashed everything
+    bool threaded = false;     // false: the system gave no thread, and the caller writes
     bool closing = false;
     bool failed = false;
     int error = 0;       // errno of a failed write
     std::string failure; // why, when not a write error
-    std::thread thread;
+    std::thread hasher, thread;
 
     Sink(std::unique_ptr<OutputFile> o, Container c, const HeaderSpec &s, std::optional<Md5> verify)
         : out(std::move(o)), type(container_type(c)), spec(s), limit(type.max_data_bytes(s)), expected_md5(verify)
@@ -89,7 +94,8 @@ struct PcmWriter::Sink {
         return true;
     }
 
-    bool store(Chunk &c)
+    // Puts one chunk out; the MD5 too, unless its own thread takes care of it.
+    bool store(Chunk &c, bool hash)
     {
         if (!begin())
             return false;
@@ -97,7 +103,7 @@ struct PcmWriter::Sink {
             failure = container_refusal(type.id, spec, data_bytes + c.used);
             return false;
         }
-        if (md5)
+        if (hash && md5)
             md5->update(c.bytes.data(), c.used);
         type.transform(c.bytes.data(), c.used, spec.layout.bits_per_sample);
         if (!write_all(out->fd(), c.bytes.data(), c.used)) {
@@ -108,24 +114,86 @@ struct PcmWriter::Sink {
         return true;
     }
 
-    void run()
+    // Hashing and writing are two stages of one pipeline: the MD5, which costs more than the
+    // write, hashes one chunk while the chunk before it is written.
+    void hash_run()
     {
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
             changed.wait(guard, [&] { return closing || !full.empty(); });
-            if (full.empty())
+            if (full.empty()) {
+                hashing_done = true;
+                changed.notify_all();
                 return;
+            }
             std::unique_ptr<Chunk> c = std::move(full.front());
             full.pop_front();
             bool skip = failed;
             guard.unlock();
-            bool ok = !skip && store(*c);
+            if (!skip)
+                md5->update(c->bytes.data(), c->used);
             guard.lock();
-            if (!ok)
-                failed = true;
-            c->used = 0;
-            spare.push_back(std::move(c));
+            hashed.push_back(std::move(c));
             changed.notify_all();
+        }
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            changed.wait(guard, [&] { return hash_stage ? hashing_done || !hashed.empty() : closing || !full.empty(); });
+            auto &queue = hash_stage ? hashed : full;
+            if (queue.empty())
+                return;
+            std::unique_ptr<Chunk> c = std::move(queue.front());
+            queue.pop_front();
+            bool skip = failed, hash = !hash_stage;
+            guard.unlock();
+            bool ok = !skip && store(*c, hash);
+            guard.lock();
+            recycle(std::move(c), ok);
+        }
+    }
+
+    // With the lock held.
+    void recycle(std::unique_ptr<Chunk> c, bool ok)
+    {
+        if (!ok)
+            failed = true;
+        c->used = 0;
+        spare.push_back(std::move(c));
+        changed.notify_all();
+    }
+
+    // Without a writer thread: what is queued goes out now, on the caller's thread.
+    void write_queued(std::unique_lock<std::mutex> &guard)
+    {
+        while (!full.empty()) {
+            std::unique_ptr<Chunk> c = std::move(full.front());
+            full.pop_front();
+            bool ok = !failed && store(*c, true);
+            recycle(std::move(c), ok);
+        }
+        (void)guard;
+    }
+
+    void start_threads()
+    {
+        try {
+            thread = std::thread([this] { run(); });
+            threaded = true;
+        } catch (const std::system_error &) {
+            return; // the caller writes
+        }
+        if (!md5)
+            return;
+        std::lock_guard<std::mutex> guard(lock);
+        try {
+            hasher = std::thread([this] { hash_run(); });
+            hash_stage = true;
+        } catch (const std::system_error &) {
+            // the writer thread hashes too
         }
     }
 
@@ -138,6 +206,8 @@ struct PcmWriter::Sink {
             full.push_back(std::move(filling));
             changed.notify_all();
         }
+        if (!threaded)
+            write_queued(guard);
         changed.wait(guard, [&] { return failed || !spare.empty() || chunks < CHUNKS_IN_FLIGHT; });
         if (failed)
             return nullptr;
@@ -163,8 +233,12 @@ struct PcmWriter::Sink {
             closing = true;
             changed.notify_all();
         }
+        if (hasher.joinable())
+            hasher.join();
         if (thread.joinable())
             thread.join();
+        std::unique_lock<std::mutex> guard(lock);
+        write_queued(guard); // anything left when there was no writer thread
         return !failed;
     }
 
@@ -213,8 +287,7 @@ PcmWriter::PcmWriter(std::unique_ptr<OutputFile> out, Container container, const
                      std::optional<Md5> verify)
     : sink(std::make_unique<Sink>(std::move(out), container, spec, verify))
 {
-    Sink &s = *sink;
-    s.thread = std::thread([&s] { s.run(); });
+    sink->start_threads();
 }
 
 PcmWriter::~PcmWriter()

@@ -1,0 +1,220 @@
+#include "app/parallel_decode.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr int SPARE_SEGMENTS = 2; // decoded segments that may wait for the writer, beyond one a worker
+constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(100);
+constexpr size_t MAX_PACKET_BYTES = 4608 * 8 * 2; // the largest usual block: 4608 samples of 8 channels
+
+// A segment's PCM, in a buffer that goes back to the pool once written.
+struct SegmentBuffer {
+    std::vector<uint8_t> bytes;
+    size_t used = 0;
+};
+
+struct SegmentSink {
+    SegmentBuffer &buf;
+    std::atomic<int64_t> &decoded;
+    uint8_t *claim(size_t n)
+    {
+        if (buf.bytes.size() < buf.used + n)
+            buf.bytes.resize(std::max(buf.used + n, std::min(buf.bytes.capacity(), buf.bytes.size() * 2)));
+        return buf.bytes.data() + buf.used;
+    }
+    void advance(size_t n)
+    {
+        buf.used += n;
+        decoded.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    }
+};
+
+struct SegmentState {
+    SegmentBuffer *buffer = nullptr;
+    PumpResult result;
+    bool done = false;
+};
+
+class Run {
+public:
+    Run(const std::string &path, const std::vector<Segment> &plan, int workers, int64_t frame_bytes)
+        : path(path), plan(plan), frame_bytes(frame_bytes), states(plan.size()),
+          storage(static_cast<size_t>(workers + SPARE_SEGMENTS)), hand_out(plan.size())
+    {
+        for (SegmentBuffer &b : storage)
+            free_buffers.push_back(&b);
+    }
+
+    void work()
+    {
+        InputFile in;
+        std::string why;
+        if (!in.open(path, why) || !in.open_codec(why)) {
+            std::lock_guard<std::mutex> guard(lock);
+            failure = why;
+            running--;
+            changed.notify_all();
+            return;
+        }
+        bool fresh = true;
+        for (;;) {
+            size_t k;
+            SegmentBuffer *buf;
+            {
+                // Segments and their buffers go out in stream order, so the oldest segment not
+                // yet written always has a buffer and a worker: the writer never waits forever.
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [&] { return stop || next >= hand_out || !free_buffers.empty(); });
+                if (stop || next >= hand_out)
+                    break;
+                k = next++;
+                buf = free_buffers.back();
+                free_buffers.pop_back();
+            }
+            const Segment &s = plan[k];
+            buf->used = 0;
+            if (s.end) // room for the segment and the packet that crosses its end, once
+                buf->bytes.reserve(static_cast<size_t>((*s.end - s.first) * frame_bytes) + MAX_PACKET_BYTES);
+            PumpResult r;
+            // A fresh instance stands at the start; another goes back there for a segment that has no seek.
+            const bool placed = s.seek ? in.seek(*s.seek) : (fresh || in.seek(0));
+            fresh = false;
+            if (placed) {
+                SegmentSink sink{*buf, decoded};
+                r = pump(in, s.end ? (*s.end - s.first) * frame_bytes : INT64_MAX, sink, &stop);
+            } else {
+                r.decode_failed = true;
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            states[k] = {buf, r, true};
+            // The stream ends at a failed or short segment: nothing after it is needed.
+            if (r.decode_failed || r.sink_failed || (s.end && r.bytes < (*s.end - s.first) * frame_bytes && !stop))
+                hand_out = std::min(hand_out, k + 1);
+            changed.notify_all();
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        running--;
+        changed.notify_all();
+    }
+
+    ParallelResult write_in_order(PcmWriter &writer, const std::function<void(int64_t)> &progress)
+    {
+        ParallelResult out;
+        for (size_t k = 0; k < plan.size(); k++) {
+            std::unique_lock<std::mutex> guard(lock);
+            while (!states[k].done && running > 0) {
+                changed.wait_for(guard, PROGRESS_EVERY);
+                progress(decoded.load(std::memory_order_relaxed) / frame_bytes);
+            }
+            if (!states[k].done) { // every worker is gone: none could open the file
+                out.pump.decode_failed = true;
+                out.reason = failure;
+                break;
+            }
+            SegmentState s = states[k];
+            guard.unlock();
+            bool stored = store(writer, *s.buffer);
+            out.pump.bytes += static_cast<int64_t>(s.buffer->used);
+            const bool short_segment =
+                plan[k].end && static_cast<int64_t>(s.buffer->used) < (*plan[k].end - plan[k].first) * frame_bytes;
+            guard.lock();
+            free_buffers.push_back(s.buffer);
+            changed.notify_all();
+            guard.unlock();
+            progress(decoded.load(std::memory_order_relaxed) / frame_bytes);
+            if (!stored) {
+                out.pump.sink_failed = true;
+                break;
+            }
+            // A failed segment ends the stream where it failed; a short one where the frames ran out.
+            if (s.result.decode_failed || s.result.sink_failed || short_segment) {
+                out.pump.decode_failed = s.result.decode_failed;
+                break;
+            }
+        }
+        return out;
+    }
+
+    void finish()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stop = true;
+        changed.notify_all();
+    }
+
+private:
+    static bool store(PcmWriter &writer, const SegmentBuffer &buf)
+    {
+        constexpr size_t STEP = 1 << 16;
+        for (size_t at = 0; at < buf.used;) {
+            size_t n = std::min(STEP, buf.used - at);
+            uint8_t *room = writer.claim(n);
+            if (!room)
+                return false;
+            std::memcpy(room, buf.bytes.data() + at, n);
+            writer.advance(n);
+            at += n;
+        }
+        return true;
+    }
+
+    const std::string &path;
+    const std::vector<Segment> &plan;
+    const int64_t frame_bytes;
+    std::atomic<int64_t> decoded{0};
+
+    std::mutex lock; // guards the members below
+    std::condition_variable changed;
+    std::vector<SegmentState> states;
+    std::vector<SegmentBuffer> storage;
+    std::vector<SegmentBuffer *> free_buffers;
+    size_t next = 0;     // the next segment to hand out
+    size_t hand_out;     // segments from here on are not needed
+    int running = 0;     // workers started and not yet done
+    std::string failure; // why a worker could not open the file
+    std::atomic<bool> stop{false}; // also read by the pumps, between packets
+
+public:
+    // Counted before the thread runs, so the writer never sees no worker too soon.
+    void count_worker(int change)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        running += change;
+        changed.notify_all();
+    }
+};
+
+} // namespace
+
+ParallelResult decode_segments(const std::string &path, const std::vector<Segment> &plan, int workers,
+                               int64_t frame_bytes, PcmWriter &writer, const std::function<void(int64_t)> &progress)
+{
+    Run run(path, plan, workers, frame_bytes);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < workers; t++) {
+        run.count_worker(1);
+        try {
+            threads.emplace_back([&run] { run.work(); });
+        } catch (const std::system_error &) {
+            run.count_worker(-1); // the system gives no more threads: fewer workers
+            break;
+        }
+    }
+    ParallelResult result;
+    if (threads.empty()) {
+        result.started = false;
+        return result;
+    }
+    result = run.write_in_order(writer, progress);
+    run.finish();
+    for (std::thread &t : threads)
+        t.join();
+    return result;
+}
