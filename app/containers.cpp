@@ -34,6 +34,7 @@ public:
     void pad() { if (b.size() & 1) b.push_back(0); }
     // Overwrites a 32-bit field written earlier.
     void patch_le32(size_t at, uint64_t v) { for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i)); }
+    void patch_be32(size_t at, uint64_t v) { for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * (3 - i))); }
 
 private:
     void put(uint64_t v, int n, bool big)
@@ -211,21 +212,15 @@ std::optional<uint64_t> aiff_max_data(const HeaderSpec &s)
     return (room & ~uint64_t{1}) / frame * frame;
 }
 
-void set_be32(std::vector<uint8_t> &b, size_t at, uint64_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b[at + i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
-}
-
 std::vector<uint8_t> aiff_header(const HeaderSpec &s)
 {
-    std::vector<uint8_t> h = aiff_chunks(s).b;
+    Bytes h = aiff_chunks(s);
     // Without a known length, the most the header can hold: readers stop where the data does.
     const uint64_t data = std::min(s.data_bytes.value_or(UINT64_MAX), *aiff_max_data(s));
-    set_be32(h, 4, h.size() - 8 + padded(data));
-    set_be32(h, 22, data / static_cast<uint64_t>(s.layout.frame_bytes()));
-    set_be32(h, h.size() - 12, data + 8);
-    return h;
+    h.patch_be32(4, h.b.size() - 8 + padded(data));
+    h.patch_be32(22, data / static_cast<uint64_t>(s.layout.frame_bytes()));
+    h.patch_be32(h.b.size() - 12, data + 8);
+    return h.b;
 }
 
 std::vector<uint8_t> no_header(const HeaderSpec &)

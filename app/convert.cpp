@@ -83,11 +83,6 @@ std::string seconds(double s)
     return text;
 }
 
-int64_t timestamp_of(double seconds)
-{
-    return static_cast<int64_t>(std::llround(seconds * 100000.0));
-}
-
 // The samples to write: [first, end), end unset for "to the end of the stream".
 struct Span {
     int64_t first = 0;
@@ -104,7 +99,7 @@ bool plan_span(const InputFile &in, const ConvertOptions &o, Span &span, std::st
     auto sample_at = [&](double s) {
         int64_t t = timestamp_of(s);
         return known ? in.sample_at(t)
-                     : static_cast<int64_t>(std::floor(static_cast<double>(t) * f.sample_rate / 100000.0 + 0.5));
+                     : static_cast<int64_t>(std::floor(static_cast<double>(t) * f.sample_rate / STREAM_TIME_BASE + 0.5));
     };
     if (o.start) {
         if (!known) {
@@ -207,8 +202,6 @@ Outcome decode_file(const std::string &input, const std::string &output, const C
     const std::optional<int64_t> start_timestamp =
         options.start ? std::optional<int64_t>(timestamp_of(*options.start)) : std::nullopt;
     const std::vector<Segment> plan = plan_segments(in, span.first, span.end, start_timestamp, options.workers);
-    if (plan.empty() && start_timestamp && !in.seek(*start_timestamp))
-        return failed("cannot seek to " + seconds(*options.start));
     PcmWriter writer(std::move(out), container, spec, md5);
 
     Progress progress(options.progress, expected);
@@ -217,15 +210,16 @@ Outcome decode_file(const std::string &input, const std::string &output, const C
     std::string decode_reason;
     bool done = false;
     if (!plan.empty()) {
-        ParallelResult p = decode_segments(source.path(), plan, options.workers, frame_bytes, writer,
+        ParallelResult p = decode_segments(in, source.path(), plan, options.workers, frame_bytes, writer,
                                            [&](int64_t samples) { progress.update(samples); });
         r = p.pump;
         decode_reason = p.reason;
         done = p.started;
     }
     if (!done) {
-        // In order, on this thread: the codec decodes straight into the writer's queue.
-        if (!plan.empty() && start_timestamp && !in.seek(*start_timestamp))
+        // In order, on this thread: the codec decodes straight into the writer's queue. Nothing
+        // is written yet, so a failed seek leaves nothing behind.
+        if (start_timestamp && !in.seek(*start_timestamp))
             return failed("cannot seek to " + seconds(*options.start));
         struct {
             PcmWriter &writer;
@@ -320,10 +314,12 @@ int convert_batch(const std::vector<std::string> &inputs, const std::string &dir
         if (skip[i])
             return;
         int r = convert_file(inputs[i], outputs[i], each);
-        if (r == EXIT_READER_GONE)
+        if (r == EXIT_READER_GONE) {
             failed_code = r;
-        else if (r != 0 && failed_code != EXIT_READER_GONE)
-            failed_code = 1;
+        } else if (r != 0) {
+            int none = 0; // a failure, unless the reader went away: that one says more
+            failed_code.compare_exchange_strong(none, 1);
+        }
     });
     return failed_code;
 }

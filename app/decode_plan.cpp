@@ -5,7 +5,6 @@
 namespace {
 
 constexpr int64_t SEGMENT_BYTES = 768 << 10; // a few seconds: a slow segment holds the others briefly
-constexpr int64_t TIME_BASE = 100000;      // stream timestamps count 10 us
 constexpr int MIN_SEGMENTS = 2;
 
 } // namespace
@@ -23,7 +22,7 @@ std::vector<Segment> plan_segments(const InputFile &in, int64_t first, std::opti
     const int64_t stop = end.value_or(f.total_samples);
     std::vector<Segment> plan{{first, std::nullopt, start_timestamp}};
     for (int64_t k = 1;; k++) {
-        const int64_t timestamp = k * seconds * TIME_BASE;
+        const int64_t timestamp = k * seconds * STREAM_TIME_BASE;
         const int64_t at = in.sample_at(timestamp);
         if (at >= stop)
             break;

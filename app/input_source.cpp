@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/media.h"
+#include "app/output_file.h"
 #include "host/avformat.h"
 
 namespace {
@@ -38,20 +39,6 @@ ssize_t read_full(int fd, uint8_t *buf, size_t n)
         done += static_cast<size_t>(r);
     }
     return static_cast<ssize_t>(done);
-}
-
-bool write_full(int fd, const uint8_t *buf, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, buf, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        buf += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // True when a registered format claims the bytes at skip (past an ID3v2 tag).
@@ -121,7 +108,7 @@ bool InputSource::prepare(const std::string &name, std::string &reason)
             reason = open_error_reason(HOST_ERROR_TOO_LARGE);
             return false;
         }
-        if (!write_full(spool_fd, buf.data(), static_cast<size_t>(n))) {
+        if (!write_fully(spool_fd, buf.data(), static_cast<size_t>(n))) {
             reason = spool_error + std::strerror(errno);
             return false;
         }

@@ -122,6 +122,7 @@ int online_cores()
 int main(int argc, char **argv)
 {
     std::setlocale(LC_ALL, "");
+    std::setlocale(LC_NUMERIC, "C"); // "1.5" is a number of seconds whatever the locale; the code page needs LC_CTYPE only
     handle_signals();
     CLI::App app{"mediaconv: inspects, converts and tests media files through the framework's plugins"};
     app.set_version_flag("--version", std::string("mediaconv ") + MEDIACONV_VERSION);

@@ -92,6 +92,11 @@ int InputFile::decode(uint8_t *out, int capacity)
     return ret < 0 ? ret : produced;
 }
 
+int64_t timestamp_of(double seconds)
+{
+    return static_cast<int64_t>(std::llround(seconds * static_cast<double>(STREAM_TIME_BASE)));
+}
+
 std::string tag_text(const char *field, size_t capacity)
 {
     std::string narrow(field, strnlen(field, capacity));

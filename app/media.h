@@ -8,6 +8,12 @@
 #include "app/containers.h"
 #include "host/avformat.h"
 
+// Stream timestamps count 1/100000 s.
+constexpr int64_t STREAM_TIME_BASE = 100000;
+
+// The timestamp of a time in seconds, rounded to the nearest unit.
+int64_t timestamp_of(double seconds);
+
 struct StreamFormat {
     int sample_rate = 0;
     int channels = 0;

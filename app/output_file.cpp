@@ -24,8 +24,19 @@ struct Partials {
 
 Partials &partials()
 {
-    static Partials p;
+    // Never destroyed: the signal thread may use it while the process exits.
+    static Partials &p = *new Partials;
     return p;
+}
+
+// Removes a half-written output; where the folder forbids that (a file rewritten in place),
+// empties it, so that no truncated audio poses as a whole file.
+void remove_partial(const std::string &path, bool in_place)
+{
+    if (::unlink(path.c_str()) != 0 && in_place) {
+        int ignored = ::truncate(path.c_str(), 0);
+        (void)ignored;
+    }
 }
 
 void forget(const std::string &path)
@@ -80,6 +91,23 @@ mode_t new_file_mode()
 }
 
 } // namespace
+
+bool write_fully(int fd, const uint8_t *data, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
 
 bool names_own_stdout(const std::string &path)
 {
@@ -224,10 +252,10 @@ OutputFile::~OutputFile()
         return;
     std::lock_guard<std::mutex> guard(partials().lock);
     if (mode_ == Mode::temporary) {
-        ::unlink(temp_.c_str());
+        remove_partial(temp_, false);
         forget(temp_);
     } else if (mode_ == Mode::in_place && begun_) {
-        ::unlink(target_.c_str());
+        remove_partial(target_, true);
         forget(target_);
     }
 }
@@ -237,6 +265,6 @@ void remove_partial_outputs()
     // Left locked: the process exits next, and no output may appear or be renamed meanwhile.
     partials().lock.lock();
     for (const std::string &p : partials().paths)
-        ::unlink(p.c_str());
+        remove_partial(p, true);
     partials().paths.clear();
 }

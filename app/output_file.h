@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -50,6 +52,9 @@ private:
 // Removes every temporary and half-written output of the process; for the signal handler's
 // thread, which exits right after.
 void remove_partial_outputs();
+
+// Writes all n bytes to fd, going on after a signal; false with errno set.
+bool write_fully(int fd, const uint8_t *data, size_t n);
 
 // The paths by which the process names its own standard output.
 bool names_own_stdout(const std::string &path);

@@ -46,7 +46,8 @@ class Run {
 public:
     Run(const std::string &path, const std::vector<Segment> &plan, int workers, int64_t frame_bytes)
         : path(path), plan(plan), frame_bytes(frame_bytes), states(plan.size()),
-          storage(static_cast<size_t>(workers + SPARE_SEGMENTS)), hand_out(plan.size())
+          storage(static_cast<size_t>(workers + SPARE_SEGMENTS)), hand_out(plan.size() - 1),
+          hand_out_at_start(plan.size() - 1)
     {
         for (SegmentBuffer &b : storage)
             free_buffers.push_back(&b);
@@ -86,16 +87,20 @@ public:
             // A fresh instance stands at the start; another goes back there for a segment that has no seek.
             const bool placed = s.seek ? in.seek(*s.seek) : (fresh || in.seek(0));
             fresh = false;
-            if (placed) {
-                SegmentSink sink{*buf, decoded};
-                r = pump(in, s.end ? (*s.end - s.first) * frame_bytes : INT64_MAX, sink, &stop);
-            } else {
-                r.decode_failed = true;
+            try {
+                if (placed) {
+                    SegmentSink sink{*buf, decoded};
+                    r = pump(in, (*s.end - s.first) * frame_bytes, sink, &stop);
+                } else {
+                    r.decode_failed = true;
+                }
+            } catch (const std::bad_alloc &) {
+                r.decode_failed = true; // no room for the segment: it fails like a damaged one
             }
             std::lock_guard<std::mutex> guard(lock);
             states[k] = {buf, r, true};
             // The stream ends at a failed or short segment: nothing after it is needed.
-            if (r.decode_failed || r.sink_failed || (s.end && r.bytes < (*s.end - s.first) * frame_bytes && !stop))
+            if (r.decode_failed || (r.bytes < (*s.end - s.first) * frame_bytes && !stop))
                 hand_out = std::min(hand_out, k + 1);
             changed.notify_all();
         }
@@ -104,10 +109,12 @@ public:
         changed.notify_all();
     }
 
-    ParallelResult write_in_order(PcmWriter &writer, const std::function<void(int64_t)> &progress)
+    // Writes the workers' segments in order, then decodes the last one itself, straight into
+    // the writer: it runs to the end of the stream, which may hold far more than the stated total.
+    ParallelResult write_in_order(InputFile &tail, PcmWriter &writer, const std::function<void(int64_t)> &progress)
     {
         ParallelResult out;
-        for (size_t k = 0; k < plan.size(); k++) {
+        for (size_t k = 0; k < hand_out_at_start; k++) {
             std::unique_lock<std::mutex> guard(lock);
             while (!states[k].done && running > 0) {
                 changed.wait_for(guard, PROGRESS_EVERY);
@@ -116,14 +123,13 @@ public:
             if (!states[k].done) { // every worker is gone: none could open the file
                 out.pump.decode_failed = true;
                 out.reason = failure;
-                break;
+                return out;
             }
             SegmentState s = states[k];
             guard.unlock();
             bool stored = store(writer, *s.buffer);
             out.pump.bytes += static_cast<int64_t>(s.buffer->used);
-            const bool short_segment =
-                plan[k].end && static_cast<int64_t>(s.buffer->used) < (*plan[k].end - plan[k].first) * frame_bytes;
+            const bool short_segment = static_cast<int64_t>(s.buffer->used) < (*plan[k].end - plan[k].first) * frame_bytes;
             guard.lock();
             free_buffers.push_back(s.buffer);
             changed.notify_all();
@@ -131,14 +137,36 @@ public:
             progress(decoded.load(std::memory_order_relaxed) / frame_bytes);
             if (!stored) {
                 out.pump.sink_failed = true;
-                break;
+                return out;
             }
             // A failed segment ends the stream where it failed; a short one where the frames ran out.
-            if (s.result.decode_failed || s.result.sink_failed || short_segment) {
+            if (s.result.decode_failed || short_segment) {
                 out.pump.decode_failed = s.result.decode_failed;
-                break;
+                return out;
             }
         }
+        finish();
+        const Segment &last = plan.back();
+        if (!tail.seek(*last.seek)) {
+            out.pump.decode_failed = true;
+            return out;
+        }
+        struct {
+            PcmWriter &writer;
+            const std::function<void(int64_t)> &progress;
+            int64_t done, frame_bytes;
+            uint8_t *claim(size_t n) { return writer.claim(n); }
+            void advance(size_t n)
+            {
+                writer.advance(n);
+                done += static_cast<int64_t>(n);
+                progress(done / frame_bytes);
+            }
+        } sink{writer, progress, out.pump.bytes, frame_bytes};
+        PumpResult r = pump(tail, last.end ? (*last.end - last.first) * frame_bytes : INT64_MAX, sink);
+        out.pump.bytes += r.bytes;
+        out.pump.decode_failed = r.decode_failed;
+        out.pump.sink_failed = r.sink_failed;
         return out;
     }
 
@@ -177,6 +205,7 @@ private:
     std::vector<SegmentBuffer *> free_buffers;
     size_t next = 0;     // the next segment to hand out
     size_t hand_out;     // segments from here on are not needed
+    const size_t hand_out_at_start; // the workers' share: every segment but the last
     int running = 0;     // workers started and not yet done
     std::string failure; // why a worker could not open the file
     std::atomic<bool> stop{false}; // also read by the pumps, between packets
@@ -193,28 +222,33 @@ public:
 
 } // namespace
 
-ParallelResult decode_segments(const std::string &path, const std::vector<Segment> &plan, int workers,
+ParallelResult decode_segments(InputFile &tail, const std::string &path, const std::vector<Segment> &plan, int workers,
                                int64_t frame_bytes, PcmWriter &writer, const std::function<void(int64_t)> &progress)
 {
     Run run(path, plan, workers, frame_bytes);
-    std::vector<std::thread> threads;
+    struct Joined {
+        Run &run;
+        std::vector<std::thread> threads;
+        ~Joined()
+        {
+            run.finish();
+            for (std::thread &t : threads)
+                t.join();
+        }
+    } workers_of{run, {}};
     for (int t = 0; t < workers; t++) {
         run.count_worker(1);
         try {
-            threads.emplace_back([&run] { run.work(); });
+            workers_of.threads.emplace_back([&run] { run.work(); });
         } catch (const std::system_error &) {
             run.count_worker(-1); // the system gives no more threads: fewer workers
             break;
         }
     }
-    ParallelResult result;
-    if (threads.empty()) {
-        result.started = false;
-        return result;
+    if (workers_of.threads.empty()) {
+        ParallelResult none;
+        none.started = false;
+        return none;
     }
-    result = run.write_in_order(writer, progress);
-    run.finish();
-    for (std::thread &t : threads)
-        t.join();
-    return result;
+    return run.write_in_order(tail, writer, progress);
 }

@@ -18,8 +18,9 @@ struct ParallelResult {
 };
 
 // Decodes plan's segments of the file at path (what InputFile opens) with up to workers threads
-// and hands them to writer in order. Stops at the first segment that fails or ends short; the
-// bytes then count only what came before it in the stream, as the sequential path would.
+// and hands them to writer in order; tail, the caller's instance of the same file, decodes the
+// last segment, to the end of the stream. Stops at the first segment that fails or ends short;
+// the bytes then count only what came before it in the stream, as the sequential path would.
 // progress is called now and then with the samples decoded so far, by all workers.
-ParallelResult decode_segments(const std::string &path, const std::vector<Segment> &plan, int workers,
+ParallelResult decode_segments(InputFile &tail, const std::string &path, const std::vector<Segment> &plan, int workers,
                                int64_t frame_bytes, PcmWriter &writer, const std::function<void(int64_t)> &progress);

@@ -18,21 +18,7 @@ constexpr size_t CHUNKS_IN_FLIGHT = 6; // with the one being filled: the writer'
 
 bool write_all(int fd, const uint8_t *data, size_t n)
 {
-    if (fd < 0)
-        return true; // discarding
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (w == 0)
-                errno = EIO;
-            return false;
-        }
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return fd < 0 || write_fully(fd, data, n); // -1: discarding
 }
 
 struct Chunk {
@@ -61,7 +47,6 @@ struct PcmWriter::Sink {
     size_t chunks = 0;         // allocated so far
     bool hash_stage = false;   // the MD5 runs on a thread of its own, ahead of the writing
     bool hashing_done = false; // that thread has hashed everything
-    bool threaded = false;     // false: the system gave no thread, and the caller writes
     bool closing = false;
     bool failed = false;
     int error = 0;       // errno of a failed write
@@ -182,7 +167,6 @@ struct PcmWriter::Sink {
     {
         try {
             thread = std::thread([this] { run(); });
-            threaded = true;
         } catch (const std::system_error &) {
             return; // the caller writes
         }
@@ -206,7 +190,7 @@ struct PcmWriter::Sink {
             full.push_back(std::move(filling));
             changed.notify_all();
         }
-        if (!threaded)
+        if (!thread.joinable()) // the system gave no thread: the caller writes
             write_queued(guard);
         changed.wait(guard, [&] { return failed || !spare.empty() || chunks < CHUNKS_IN_FLIGHT; });
         if (failed)
@@ -262,10 +246,9 @@ struct PcmWriter::Sink {
             return true;
         std::vector<uint8_t> header = type.header(actual);
         if (header.size() != header_bytes) {
-            // A stated length far below the frames' real one, past what the first header allowed.
-            failure = container_refusal(type.id, actual, data_bytes);
-            if (failure.empty())
-                failure = "the audio is longer than the file states, past what the header written first can hold";
+            // A stated length far below the frames' real one: past 4 GiB, where the plain
+            // header written first has no room for the RF64 sizes.
+            failure = "the audio is longer than the file states, past what the header written first can hold";
             return false;
         }
         if (pwrite(out->fd(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {

@@ -128,6 +128,20 @@ TEST(ParallelFallback, UnknownTotalAndShortFilesDecodeInOrder)
     EXPECT_TRUE(plan_segments(s, 0, std::nullopt, std::nullopt, 1).empty());
 }
 
+TEST(ParallelLength, FramesPastTheStatedTotalAreAllWritten)
+{
+    // 13 s of frames that claim 9 s: the last segment runs to the end of the stream.
+    Fixture fx = layout_fixture(LAYOUTS[1]);
+    Fixture claims_less = fx;
+    set_streaminfo_total(claims_less.bytes, 44100 * 9);
+    std::fill(claims_less.bytes.begin() + 26, claims_less.bytes.begin() + 42, 0); // no signature to judge
+    TempFile in(claims_less.bytes);
+    TempDir dir;
+    CommandResult r = mc("convert -q -j 8 " + q(in.path) + " -o " + dir.path + "/o.raw");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path + "/o.raw"), expected_pcm(fx, 16));
+}
+
 TEST(ParallelErrors, DamagedMiddleFrameFailsAsInOrder)
 {
     Fixture fx = layout_fixture(LAYOUTS[1]);
