@@ -61,7 +61,7 @@ public:
             std::lock_guard<std::mutex> guard(lock);
             failure = why;
             running--;
-            changed.notify_all();
+            segment_done.notify_one();
             return;
         }
         bool fresh = true;
@@ -72,7 +72,7 @@ public:
                 // Segments and their buffers go out in stream order, so the oldest segment not
                 // yet written always has a buffer and a worker: the writer never waits forever.
                 std::unique_lock<std::mutex> guard(lock);
-                changed.wait(guard, [&] { return stop || next >= hand_out || !free_buffers.empty(); });
+                buffer_free.wait(guard, [&] { return stop || next >= hand_out || !free_buffers.empty(); });
                 if (stop || next >= hand_out)
                     break;
                 k = next++;
@@ -100,13 +100,15 @@ public:
             std::lock_guard<std::mutex> guard(lock);
             states[k] = {buf, r, true};
             // The stream ends at a failed or short segment: nothing after it is needed.
-            if (r.decode_failed || (r.bytes < (*s.end - s.first) * frame_bytes && !stop))
+            if (r.decode_failed || (r.bytes < (*s.end - s.first) * frame_bytes && !stop)) {
                 hand_out = std::min(hand_out, k + 1);
-            changed.notify_all();
+                buffer_free.notify_all(); // idle workers: nothing more to take
+            }
+            segment_done.notify_one();
         }
         std::lock_guard<std::mutex> guard(lock);
         running--;
-        changed.notify_all();
+        segment_done.notify_one();
     }
 
     // Writes the workers' segments in order, then decodes the last one itself, straight into
@@ -117,7 +119,7 @@ public:
         for (size_t k = 0; k < hand_out_at_start; k++) {
             std::unique_lock<std::mutex> guard(lock);
             while (!states[k].done && running > 0) {
-                changed.wait_for(guard, PROGRESS_EVERY);
+                segment_done.wait_for(guard, PROGRESS_EVERY);
                 progress(decoded.load(std::memory_order_relaxed) / frame_bytes);
             }
             if (!states[k].done) { // every worker is gone: none could open the file
@@ -132,7 +134,7 @@ public:
             const bool short_segment = static_cast<int64_t>(s.buffer->used) < (*plan[k].end - plan[k].first) * frame_bytes;
             guard.lock();
             free_buffers.push_back(s.buffer);
-            changed.notify_all();
+            buffer_free.notify_one();
             guard.unlock();
             progress(decoded.load(std::memory_order_relaxed) / frame_bytes);
             if (!stored) {
@@ -174,7 +176,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(lock);
         stop = true;
-        changed.notify_all();
+        buffer_free.notify_all();
     }
 
 private:
@@ -199,7 +201,9 @@ private:
     std::atomic<int64_t> decoded{0};
 
     std::mutex lock; // guards the members below
-    std::condition_variable changed;
+    // Two signals, each waking only who waits for it: a segment done (the writer, in order)
+    // and a buffer back in the pool (one idle worker).
+    std::condition_variable segment_done, buffer_free;
     std::vector<SegmentState> states;
     std::vector<SegmentBuffer> storage;
     std::vector<SegmentBuffer *> free_buffers;
@@ -216,7 +220,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(lock);
         running += change;
-        changed.notify_all();
+        segment_done.notify_one();
     }
 };
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t CHUNK_BYTES = 1 << 18;
+constexpr size_t CHUNK_BYTES = 1 << 19;
 constexpr size_t CHUNKS_IN_FLIGHT = 6; // with the one being filled: the writer's whole memory
 
 bool write_all(int fd, const uint8_t *data, size_t n)
@@ -39,8 +39,9 @@ struct PcmWriter::Sink {
     std::unique_ptr<SampleMd5> md5; // of the samples in order, when checked
 
     std::unique_ptr<Chunk> filling;          // the caller's
-    std::mutex lock;                         // guards the members below
-    std::condition_variable changed;
+    std::mutex lock; // guards the members below
+    // Each stage waits on its own signal, so that a hand-over wakes only the stage it feeds.
+    std::condition_variable to_hash, to_write, room;
     std::deque<std::unique_ptr<Chunk>> full;   // filled: waiting to be hashed, or written
     std::deque<std::unique_ptr<Chunk>> hashed; // hashed: waiting to be written
     std::vector<std::unique_ptr<Chunk>> spare;
@@ -105,10 +106,10 @@ struct PcmWriter::Sink {
     {
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
-            changed.wait(guard, [&] { return closing || !full.empty(); });
+            to_hash.wait(guard, [&] { return closing || !full.empty(); });
             if (full.empty()) {
                 hashing_done = true;
-                changed.notify_all();
+                to_write.notify_one();
                 return;
             }
             std::unique_ptr<Chunk> c = std::move(full.front());
@@ -119,7 +120,7 @@ struct PcmWriter::Sink {
                 md5->update(c->bytes.data(), c->used);
             guard.lock();
             hashed.push_back(std::move(c));
-            changed.notify_all();
+            to_write.notify_one();
         }
     }
 
@@ -127,7 +128,7 @@ struct PcmWriter::Sink {
     {
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
-            changed.wait(guard, [&] { return hash_stage ? hashing_done || !hashed.empty() : closing || !full.empty(); });
+            to_write.wait(guard, [&] { return hash_stage ? hashing_done || !hashed.empty() : closing || !full.empty(); });
             auto &queue = hash_stage ? hashed : full;
             if (queue.empty())
                 return;
@@ -144,11 +145,13 @@ struct PcmWriter::Sink {
     // With the lock held.
     void recycle(std::unique_ptr<Chunk> c, bool ok)
     {
-        if (!ok)
+        if (!ok && !failed) {
             failed = true;
+            room.notify_all();
+        }
         c->used = 0;
         spare.push_back(std::move(c));
-        changed.notify_all();
+        room.notify_one();
     }
 
     // Without a writer thread: what is queued goes out now, on the caller's thread.
@@ -165,20 +168,32 @@ struct PcmWriter::Sink {
 
     void start_threads()
     {
+        hash_stage = md5 != nullptr; // no thread runs yet
         try {
             thread = std::thread([this] { run(); });
         } catch (const std::system_error &) {
+            hash_stage = false;
             return; // the caller writes
         }
-        if (!md5)
+        if (!hash_stage)
             return;
-        std::lock_guard<std::mutex> guard(lock);
         try {
             hasher = std::thread([this] { hash_run(); });
-            hash_stage = true;
         } catch (const std::system_error &) {
-            // the writer thread hashes too
+            std::lock_guard<std::mutex> guard(lock);
+            hash_stage = false; // the writer thread hashes too
+            to_write.notify_all();
         }
+    }
+
+    // With the lock held: a filled chunk goes to the first stage.
+    void hand_over(std::unique_ptr<Chunk> c)
+    {
+        full.push_back(std::move(c));
+        if (hash_stage)
+            to_hash.notify_one();
+        else
+            to_write.notify_one();
     }
 
     // Hands the filled chunk over and returns one with room for bytes, waiting while the
@@ -186,13 +201,11 @@ struct PcmWriter::Sink {
     Chunk *rotate(size_t bytes)
     {
         std::unique_lock<std::mutex> guard(lock);
-        if (filling && filling->used > 0) {
-            full.push_back(std::move(filling));
-            changed.notify_all();
-        }
+        if (filling && filling->used > 0)
+            hand_over(std::move(filling));
         if (!thread.joinable()) // the system gave no thread: the caller writes
             write_queued(guard);
-        changed.wait(guard, [&] { return failed || !spare.empty() || chunks < CHUNKS_IN_FLIGHT; });
+        room.wait(guard, [&] { return failed || !spare.empty() || chunks < CHUNKS_IN_FLIGHT; });
         if (failed)
             return nullptr;
         if (!spare.empty()) {
@@ -213,9 +226,10 @@ struct PcmWriter::Sink {
         {
             std::lock_guard<std::mutex> guard(lock);
             if (filling && filling->used > 0)
-                full.push_back(std::move(filling));
+                hand_over(std::move(filling));
             closing = true;
-            changed.notify_all();
+            to_hash.notify_all();
+            to_write.notify_all();
         }
         if (hasher.joinable())
             hasher.join();
