@@ -244,6 +244,42 @@ TEST(Messages, ASentenceForEachMistake)
     EXPECT_TRUE(nlohmann::json::parse(json.out)[0]["duration_us"].is_null());
 }
 
+TEST(Messages, ProgressBarStopsAtAHundredAndClearsBeforeAMessage)
+{
+    if (run_command("command -v script").exit_code != 0)
+        GTEST_SKIP() << "needs script(1) for a terminal";
+    TempDir dir;
+    // Frames holding forty times the stated total, and a damaged file, on a terminal.
+    Fixture fx = fixture(2, 16, 40000);
+    Fixture lying = fx;
+    set_streaminfo_total(lying.bytes, 1000);
+    Fixture bad = fx;
+    bad.bytes[bad.frame_offsets[5] - 1] ^= 1;
+    TempFile l(lying.bytes), b(bad.bytes);
+    auto on_terminal = [&](const std::string &args) {
+        return run_command("script -qfec " + q(q(MC) + " " + args) + " " + dir.path + "/typescript");
+    };
+    CommandResult r = on_terminal("convert " + q(l.path) + " -o " + dir.path + "/l.raw");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("100%"), std::string::npos) << r.out;
+    for (size_t at = r.out.find('%'); at != std::string::npos; at = r.out.find('%', at + 1))
+        EXPECT_LE(std::atoi(r.out.substr(at - 3, 3).c_str()), 100) << r.out;
+    r = on_terminal("convert " + q(b.path) + " -o " + dir.path + "/b.raw");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("\r\x1b[Kmediaconv: " + b.path + ": decoding stopped"), std::string::npos) << r.out;
+}
+
+TEST(Messages, TooManyOpenFilesSaysSo)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+    TempFile in(fixture().bytes);
+    CommandResult r = run_command("(ulimit -n 4; " + q(MC) + " info " + q(in.path) + ")");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "mediaconv: " + in.path + ": Too many open files\n");
+}
+
 TEST(Messages, ModulesLoadedOnceAndTwoCopiesListedOnce)
 {
     TempDir dir;

@@ -193,6 +193,15 @@ TEST(Streams, PipeHoldsTheFileBytesAndUnknownLengthsSayToTheEnd)
         EXPECT_EQ(read_file(piped), read_file(file)) << format;
     }
 
+    // Without tags, the stream is what flac -d writes to a pipe.
+    for (unsigned channels : {2u, 6u}) {
+        TempFile plain(fixture(channels, 16, 20001).bytes);
+        const std::string ours = dir.path + "/ours.wav", theirs = dir.path + "/theirs.wav";
+        ASSERT_EQ(run_command("(" + q(MC) + " convert -q --no-tags " + q(plain.path) + " -o - | cat > " + ours + ")").exit_code, 0);
+        ASSERT_EQ(run_command("(flac -d -c -s " + q(plain.path) + " | cat > " + theirs + ")").exit_code, 0);
+        EXPECT_EQ(read_file(ours), read_file(theirs)) << channels;
+    }
+
     // The process's own standard output by name is "-", never a file to replace. /dev is a
     // private tmpfs here, so a fault could not touch the real one.
     if (geteuid() == 0) {
