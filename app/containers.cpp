@@ -108,7 +108,7 @@ void wav_info(Bytes &h, const OutputTags &tags)
 }
 
 // Every chunk but the samples; the sizes are filled in afterwards.
-Bytes wav_chunks(const HeaderSpec &s, bool rf64)
+Bytes wav_chunks(const HeaderInfo &s, bool rf64)
 {
     Bytes h;
     h.tag(rf64 ? "RF64" : "RIFF");
@@ -126,12 +126,12 @@ Bytes wav_chunks(const HeaderSpec &s, bool rf64)
     return h;
 }
 
-std::optional<uint64_t> no_limit(const HeaderSpec &)
+std::optional<uint64_t> no_limit(const HeaderInfo &)
 {
     return std::nullopt;
 }
 
-std::vector<uint8_t> wav_header(const HeaderSpec &s)
+std::vector<uint8_t> wav_header(const HeaderInfo &s)
 {
     const size_t plain_bytes = wav_chunks(s, false).b.size();
     const bool rf64 = s.data_bytes && plain_bytes - 8 + padded(*s.data_bytes) > U32_MAX;
@@ -177,7 +177,7 @@ void be_extended(Bytes &h, uint32_t rate)
     h.be32(mantissa & U32_MAX);
 }
 
-Bytes aiff_chunks(const HeaderSpec &s)
+Bytes aiff_chunks(const HeaderInfo &s)
 {
     Bytes h;
     h.tag("FORM");
@@ -204,7 +204,7 @@ Bytes aiff_chunks(const HeaderSpec &s)
     return h;
 }
 
-std::optional<uint64_t> aiff_max_data(const HeaderSpec &s)
+std::optional<uint64_t> aiff_max_data(const HeaderInfo &s)
 {
     // FORM's 32-bit size covers everything after it; keep whole sample frames, even-sized.
     const uint64_t room = U32_MAX - (aiff_chunks(s).b.size() - 8);
@@ -212,7 +212,7 @@ std::optional<uint64_t> aiff_max_data(const HeaderSpec &s)
     return (room & ~uint64_t{1}) / frame * frame;
 }
 
-std::vector<uint8_t> aiff_header(const HeaderSpec &s)
+std::vector<uint8_t> aiff_header(const HeaderInfo &s)
 {
     Bytes h = aiff_chunks(s);
     // Without a known length, the most the header can hold: readers stop where the data does.
@@ -223,7 +223,7 @@ std::vector<uint8_t> aiff_header(const HeaderSpec &s)
     return h.b;
 }
 
-std::vector<uint8_t> no_header(const HeaderSpec &)
+std::vector<uint8_t> no_header(const HeaderInfo &)
 {
     return {};
 }
@@ -296,9 +296,9 @@ std::vector<std::string> container_names()
     return names;
 }
 
-std::string container_refusal(Container c, const HeaderSpec &spec, uint64_t data_bytes)
+std::string container_refusal(Container c, const HeaderInfo &info, uint64_t data_bytes)
 {
-    std::optional<uint64_t> limit = container_type(c).max_data_bytes(spec);
+    std::optional<uint64_t> limit = container_type(c).max_data_bytes(info);
     if (!limit || data_bytes <= *limit)
         return "";
     if (c == Container::aiff)

@@ -26,7 +26,7 @@ struct OutputTags {
 
 // What a header describes. data_bytes is the PCM that follows; without it the header says
 // "to the end" (0xFFFFFFFF sizes), which a stream whose length is unknown needs.
-struct HeaderSpec {
+struct HeaderInfo {
     PcmLayout layout;
     OutputTags tags;
     std::optional<uint64_t> data_bytes;
@@ -43,9 +43,9 @@ struct ContainerType {
     // Packets' layout to the container's, in place.
     void (*transform)(uint8_t *data, size_t bytes, int bits);
     // The bytes before the samples; empty for raw.
-    std::vector<uint8_t> (*header)(const HeaderSpec &spec);
+    std::vector<uint8_t> (*header)(const HeaderInfo &info);
     // The most PCM a header can describe; nullopt: no limit.
-    std::optional<uint64_t> (*max_data_bytes)(const HeaderSpec &spec);
+    std::optional<uint64_t> (*max_data_bytes)(const HeaderInfo &info);
 };
 
 const std::vector<ContainerType> &container_types();
@@ -58,4 +58,4 @@ std::optional<Container> container_from_path(const std::string &path);
 std::vector<std::string> container_names();
 
 // Why data_bytes of PCM cannot go into c, or empty when it can.
-std::string container_refusal(Container c, const HeaderSpec &spec, uint64_t data_bytes);
+std::string container_refusal(Container c, const HeaderInfo &info, uint64_t data_bytes);

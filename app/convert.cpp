@@ -185,24 +185,24 @@ Outcome decode_file(const std::string &input, const std::string &output, const C
     const bool whole = !options.start && !span.end;
     const std::optional<Md5> md5 = options.verify && whole ? stated_md5(source.path()) : std::nullopt;
 
-    HeaderSpec spec{{f.sample_rate, f.channels, f.bits_per_sample}, {}, std::nullopt, false};
-    const int64_t frame_bytes = spec.layout.frame_bytes();
+    HeaderInfo header{{f.sample_rate, f.channels, f.bits_per_sample}, {}, std::nullopt, false};
+    const int64_t frame_bytes = header.layout.frame_bytes();
     if (options.tags && container != Container::raw)
-        spec.tags = in.tags();
+        header.tags = in.tags();
     if (expected >= 0) {
-        spec.data_bytes = static_cast<uint64_t>(expected * frame_bytes);
-        std::string refusal = container_refusal(container, spec, *spec.data_bytes);
+        header.data_bytes = static_cast<uint64_t>(expected * frame_bytes);
+        std::string refusal = container_refusal(container, header, *header.data_bytes);
         if (!refusal.empty())
             return failed(refusal);
     }
     auto out = discard ? OutputFile::discard() : OutputFile::prepare(output, options.force, options.stdout_fd, reason);
     if (!out)
         return failed(reason);
-    spec.reserve_rf64 = container == Container::wav && !spec.data_bytes && out->seekable();
+    header.reserve_rf64 = container == Container::wav && !header.data_bytes && out->seekable();
     const std::optional<int64_t> start_timestamp =
         options.start ? std::optional<int64_t>(timestamp_of(*options.start)) : std::nullopt;
     const std::vector<Segment> plan = plan_segments(in, span.first, span.end, start_timestamp, options.workers);
-    PcmWriter writer(std::move(out), container, spec, md5);
+    PcmWriter writer(std::move(out), container, header, md5);
 
     Progress progress(options.progress, expected);
     const int64_t limit = span.end ? (*span.end - span.first) * frame_bytes : INT64_MAX;

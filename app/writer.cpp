@@ -1,5 +1,6 @@
 #include "app/writer.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +32,7 @@ struct Chunk {
 struct PcmWriter::Sink {
     std::unique_ptr<OutputFile> out;
     const ContainerType &type;
-    HeaderSpec spec;
+    HeaderInfo info;
     std::optional<uint64_t> limit; // the most data the header can describe
     size_t header_bytes = 0;       // written so far: 0 until the first data
     uint64_t data_bytes = 0;       // samples written after the header
@@ -54,8 +55,8 @@ struct PcmWriter::Sink {
     std::string failure; // why, when not a write error
     std::thread hasher, thread;
 
-    Sink(std::unique_ptr<OutputFile> o, Container c, const HeaderSpec &s, std::optional<Md5> verify)
-        : out(std::move(o)), type(container_type(c)), spec(s), limit(type.max_data_bytes(s)), expected_md5(verify)
+    Sink(std::unique_ptr<OutputFile> o, Container c, const HeaderInfo &s, std::optional<Md5> verify)
+        : out(std::move(o)), type(container_type(c)), info(s), limit(type.max_data_bytes(s)), expected_md5(verify)
     {
         if (verify)
             md5 = std::make_unique<SampleMd5>(s.layout.bits_per_sample);
@@ -64,38 +65,64 @@ struct PcmWriter::Sink {
     // Runs on the writer thread, and on the caller's once that thread has ended.
     bool begin()
     {
-        if (header_bytes > 0 || failed)
-            return !failed;
+        return begin_with(nullptr, 0);
+    }
+
+    // The header goes out with the first samples in one write: a reader of a pipe then finds
+    // both in its first read.
+    bool begin_with(const uint8_t *data, size_t n)
+    {
+        if (header_bytes > 0)
+            return write_data(data, n);
         std::string why;
         if (!out->begin(why)) {
             failure = why;
             return false;
         }
-        std::vector<uint8_t> header = type.header(spec);
-        if (!write_all(out->fd(), header.data(), header.size())) {
+        std::vector<uint8_t> header = type.header(info);
+        header_bytes = header.size();
+        if (out->fd() < 0)
+            return true; // discarding
+        iovec parts[2] = {{header.data(), header.size()}, {const_cast<uint8_t *>(data), n}};
+        ssize_t w;
+        do {
+            w = ::writev(out->fd(), parts, n > 0 ? 2 : 1);
+        } while (w < 0 && errno == EINTR);
+        if (w < 0) {
             error = errno;
             return false;
         }
-        header_bytes = header.size();
+        // What a short write left: of the header, then of the samples.
+        auto done = static_cast<size_t>(w);
+        if (done < header.size() && !write_all(out->fd(), header.data() + done, header.size() - done)) {
+            error = errno;
+            return false;
+        }
+        done = done > header.size() ? done - header.size() : 0;
+        return write_data(data + done, n - done);
+    }
+
+    bool write_data(const uint8_t *data, size_t n)
+    {
+        if (n > 0 && !write_all(out->fd(), data, n)) {
+            error = errno;
+            return false;
+        }
         return true;
     }
 
     // Puts one chunk out; the MD5 too, unless its own thread takes care of it.
     bool store(Chunk &c, bool hash)
     {
-        if (!begin())
-            return false;
         if (limit && data_bytes + c.used > *limit) {
-            failure = container_refusal(type.id, spec, data_bytes + c.used);
+            failure = container_refusal(type.id, info, data_bytes + c.used);
             return false;
         }
         if (hash && md5)
             md5->update(c.bytes.data(), c.used);
-        type.transform(c.bytes.data(), c.used, spec.layout.bits_per_sample);
-        if (!write_all(out->fd(), c.bytes.data(), c.used)) {
-            error = errno;
+        type.transform(c.bytes.data(), c.used, info.layout.bits_per_sample);
+        if (!begin_with(c.bytes.data(), c.used))
             return false;
-        }
         data_bytes += c.used;
         return true;
     }
@@ -254,9 +281,9 @@ struct PcmWriter::Sink {
         }
         if (!out->seekable() || header_bytes == 0)
             return true;
-        HeaderSpec actual = spec;
+        HeaderInfo actual = info;
         actual.data_bytes = data_bytes;
-        if (actual.data_bytes == spec.data_bytes)
+        if (actual.data_bytes == info.data_bytes)
             return true;
         std::vector<uint8_t> header = type.header(actual);
         if (header.size() != header_bytes) {
@@ -280,9 +307,9 @@ struct PcmWriter::Sink {
     }
 };
 
-PcmWriter::PcmWriter(std::unique_ptr<OutputFile> out, Container container, const HeaderSpec &spec,
+PcmWriter::PcmWriter(std::unique_ptr<OutputFile> out, Container container, const HeaderInfo &info,
                      std::optional<Md5> verify)
-    : sink(std::make_unique<Sink>(std::move(out), container, spec, verify))
+    : sink(std::make_unique<Sink>(std::move(out), container, info, verify))
 {
     sink->start_threads();
 }

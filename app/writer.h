@@ -14,7 +14,7 @@
 class PcmWriter {
 public:
     // With verify, the samples' MD5 must equal it, or commit fails.
-    PcmWriter(std::unique_ptr<OutputFile> out, Container container, const HeaderSpec &spec,
+    PcmWriter(std::unique_ptr<OutputFile> out, Container container, const HeaderInfo &info,
               std::optional<Md5> verify = std::nullopt);
     // An output that was not committed is removed.
     ~PcmWriter();

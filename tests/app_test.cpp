@@ -14,30 +14,15 @@ namespace {
 
 const std::string MC = MEDIACONV_PATH;
 
-CommandResult mc(const std::string &args)
-{
-    return run_command(shell_quote(MC) + " " + args);
-}
-
-Fixture fixture(unsigned channels, unsigned bits, uint64_t samples, std::vector<std::vector<std::string>> tags = {})
-{
-    FixtureOptions o;
-    o.channels = channels;
-    o.bits = bits;
-    o.samples = samples;
-    o.comment_blocks = std::move(tags);
-    return build_flac(o);
-}
-
 TEST(App, FormatsListsWhatThePluginRegistered)
 {
-    CommandResult r = mc("formats");
+    CommandResult r = mediaconv("formats");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("flac_decore"), std::string::npos);
     EXPECT_NE(r.out.find("flac decore format"), std::string::npos);
     EXPECT_NE(r.out.find("0xa0464c44"), std::string::npos);
-    EXPECT_EQ(mc("--version").exit_code, 0);
-    EXPECT_EQ(mc("--help").exit_code, 0);
+    EXPECT_EQ(mediaconv("--version").exit_code, 0);
+    EXPECT_EQ(mediaconv("--help").exit_code, 0);
 }
 
 TEST(App, BrokenModuleIsReportedAndSkipped)
@@ -47,7 +32,7 @@ TEST(App, BrokenModuleIsReportedAndSkipped)
     std::FILE *f = std::fopen((dir.path + "/broken.plg").c_str(), "w");
     std::fputs("not a module", f);
     std::fclose(f);
-    CommandResult r = mc("--plugins " + shell_quote(dir.path) + " formats");
+    CommandResult r = mediaconv("--plugins " + shell_quote(dir.path) + " formats");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.err.find("broken.plg"), std::string::npos);
     EXPECT_NE(r.out.find("flac_decore"), std::string::npos);
@@ -57,17 +42,17 @@ TEST(App, UsageErrorsExitTwo)
 {
     for (const char *args : {"", "nosuchcommand", "convert", "convert a.flac", "convert a.flac -o x.wav --format ogg",
                              "--codepage no-such-cp formats", "convert a.flac b.flac -o x.wav"})
-        EXPECT_EQ(mc(args).exit_code, 2) << args;
+        EXPECT_EQ(mediaconv(args).exit_code, 2) << args;
 }
 
 TEST(App, InfoJsonShowsTagsInUtf8UnderEitherCodePage)
 {
-    Fixture fx = fixture(2, 16, 441000,
+    Fixture fx = build_flac(2, 16, 441000,
                          {{"TITLE=Caf\xC3\xA9", "ARTIST=\xC3\x89" "dith", "DATE=2005-02-05", "TRACKNUMBER=03/12",
                            "GENRE=Jazz", "ALBUM=\xE4\xB8\xAD"}});
     TempFile f(fx.bytes);
     for (const char *cp : {"65001", "1252"}) {
-        CommandResult r = mc(std::string("--codepage ") + cp + " info --json " + shell_quote(f.path));
+        CommandResult r = mediaconv(std::string("--codepage ") + cp + " info --json " + shell_quote(f.path));
         ASSERT_EQ(r.exit_code, 0) << r.err;
         auto j = nlohmann::json::parse(r.out);
         ASSERT_EQ(j.size(), 1u);
@@ -93,9 +78,9 @@ TEST(App, InfoJsonShowsTagsInUtf8UnderEitherCodePage)
 
 TEST(App, InfoReportsEachFailureAndGoesOn)
 {
-    TempFile good(fixture(1, 8, 5000).bytes);
+    TempFile good(build_flac(1, 8, 5000).bytes);
     TempFile text(std::vector<uint8_t>(3000, 'a'), ".txt");
-    CommandResult r = mc("info --json /no/such.flac " + shell_quote(text.path) + " " + shell_quote(good.path));
+    CommandResult r = mediaconv("info --json /no/such.flac " + shell_quote(text.path) + " " + shell_quote(good.path));
     EXPECT_EQ(r.exit_code, 1);
     auto j = nlohmann::json::parse(r.out);
     ASSERT_EQ(j.size(), 3u);
@@ -103,7 +88,7 @@ TEST(App, InfoReportsEachFailureAndGoesOn)
     EXPECT_EQ(j[1]["error"], "not a recognised format");
     EXPECT_EQ(j[2]["streams"][0]["bits_per_sample"], 8);
     EXPECT_NE(r.err.find("mediaconv: /no/such.flac: not found\n"), std::string::npos);
-    CommandResult t = mc("info " + shell_quote(good.path));
+    CommandResult t = mediaconv("info " + shell_quote(good.path));
     EXPECT_EQ(t.exit_code, 0);
     EXPECT_NE(t.out.find("flac [0xa0464c44], 44100 Hz, 1 channel, 8 bits"), std::string::npos) << t.out;
 }
@@ -119,10 +104,10 @@ class ConvertWav : public ::testing::TestWithParam<WavCase> {};
 TEST_P(ConvertWav, DataChunkMatchesFlacDecode)
 {
     const WavCase &c = GetParam();
-    TempFile in(fixture(c.channels, c.bits, c.samples).bytes);
+    TempFile in(build_flac(c.channels, c.bits, c.samples).bytes);
     TempDir dir;
     std::string out = dir.path + "/out.wav";
-    CommandResult r = mc("convert -q " + shell_quote(in.path) + " -o " + shell_quote(out));
+    CommandResult r = mediaconv("convert -q " + shell_quote(in.path) + " -o " + shell_quote(out));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(wav_data(out), flac_reference_pcm(in.path));
 }
@@ -139,13 +124,13 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ConvertWav,
 
 TEST(Convert, RawAiffAndStandardOutput)
 {
-    Fixture fx = fixture(2, 16, 20000);
+    Fixture fx = build_flac(2, 16, 20000);
     TempFile in(fx.bytes);
     TempDir dir;
     std::vector<uint8_t> pcm = expected_pcm(fx, 16);
-    ASSERT_EQ(mc("convert " + shell_quote(in.path) + " -o " + dir.path + "/a.raw").exit_code, 0);
+    ASSERT_EQ(mediaconv("convert " + shell_quote(in.path) + " -o " + dir.path + "/a.raw").exit_code, 0);
     EXPECT_EQ(read_file(dir.path + "/a.raw"), pcm);
-    ASSERT_EQ(mc("convert " + shell_quote(in.path) + " -o " + dir.path + "/a.aiff").exit_code, 0);
+    ASSERT_EQ(mediaconv("convert " + shell_quote(in.path) + " -o " + dir.path + "/a.aiff").exit_code, 0);
     std::vector<uint8_t> aiff = read_file(dir.path + "/a.aiff");
     ASSERT_GT(aiff.size(), pcm.size());
     EXPECT_EQ(std::string(aiff.begin(), aiff.begin() + 4), "FORM");
@@ -164,7 +149,7 @@ TEST(Convert, RawAiffAndStandardOutput)
 
 TEST(Convert, DiagnosticNeverReachesStandardOutputData)
 {
-    Fixture fx = fixture(2, 16, 20000);
+    Fixture fx = build_flac(2, 16, 20000);
     fx.bytes[fx.frame_offsets[1] - 1] ^= 1; // the first frame's CRC: reported loudly
     TempFile in(fx.bytes);
     TempDir dir;
@@ -176,15 +161,15 @@ TEST(Convert, DiagnosticNeverReachesStandardOutputData)
 
 TEST(Convert, StartSeeksToTheSample)
 {
-    Fixture fx = fixture(2, 16, 441000);
+    Fixture fx = build_flac(2, 16, 441000);
     TempFile in(fx.bytes);
     TempDir dir;
     std::string out = dir.path + "/s.wav";
-    CommandResult r = mc("convert " + shell_quote(in.path) + " -o " + out + " --start 1.5");
+    CommandResult r = mediaconv("convert " + shell_quote(in.path) + " -o " + out + " --start 1.5");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(wav_data(out), expected_pcm(fx, 16, 66150));
 
-    CommandResult past = mc("convert " + shell_quote(in.path) + " -o " + dir.path + "/p.wav --start 10");
+    CommandResult past = mediaconv("convert " + shell_quote(in.path) + " -o " + dir.path + "/p.wav --start 10");
     EXPECT_EQ(past.exit_code, 1);
     EXPECT_NE(past.err.find("past the end"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path + "/p.wav"));
@@ -193,20 +178,20 @@ TEST(Convert, StartSeeksToTheSample)
     o.samples = 30000;
     o.total_known = false;
     TempFile unknown(build_flac(o).bytes);
-    CommandResult u = mc("convert " + shell_quote(unknown.path) + " -o " + dir.path + "/u.wav --start 0.1");
+    CommandResult u = mediaconv("convert " + shell_quote(unknown.path) + " -o " + dir.path + "/u.wav --start 0.1");
     EXPECT_EQ(u.exit_code, 1);
     EXPECT_NE(u.err.find("does not state its length"), std::string::npos);
-    EXPECT_EQ(mc("convert " + shell_quote(unknown.path) + " -o " + dir.path + "/u.wav").exit_code, 0);
+    EXPECT_EQ(mediaconv("convert " + shell_quote(unknown.path) + " -o " + dir.path + "/u.wav").exit_code, 0);
 }
 
 TEST(Convert, FailuresNameTheReasonAndLeaveNoOutput)
 {
     TempDir dir;
-    Fixture crc = fixture(2, 16, 40000);
+    Fixture crc = build_flac(2, 16, 40000);
     crc.bytes[crc.frame_offsets[3] - 1] ^= 1; // frame 2
     TempFile crc_file(crc.bytes);
-    TempFile deep(fixture(2, 24, 5000).bytes);
-    Fixture cut_fx = fixture(2, 16, 40000);
+    TempFile deep(build_flac(2, 24, 5000).bytes);
+    Fixture cut_fx = build_flac(2, 16, 40000);
     cut_fx.bytes.resize(cut_fx.frame_offsets[5] + 50);
     TempFile cut(cut_fx.bytes);
     struct Case {
@@ -218,7 +203,7 @@ TEST(Convert, FailuresNameTheReasonAndLeaveNoOutput)
                           Case{cut.path, "decoding stopped after 20480 of 40000 samples"},
                           Case{"/no/such.flac", "not found"}}) {
         std::string out = dir.path + "/x.wav";
-        CommandResult r = mc("convert -q " + shell_quote(c.input) + " -o " + out);
+        CommandResult r = mediaconv("convert -q " + shell_quote(c.input) + " -o " + out);
         EXPECT_EQ(r.exit_code, 1) << c.input;
         EXPECT_EQ(r.err, "mediaconv: " + c.input + ": " + c.reason + "\n");
         EXPECT_FALSE(fs::exists(out));
@@ -233,7 +218,7 @@ TEST(Convert, BatchConvertsEveryGoodFile)
     std::vector<std::string> inputs;
     std::vector<Fixture> fixtures;
     for (int i = 0; i < 5; i++) {
-        fixtures.push_back(fixture(i % 2 + 1, 16, 10000 + 1000 * i));
+        fixtures.push_back(build_flac(i % 2 + 1, 16, 10000 + 1000 * i));
         std::string p = src.path + "/f" + std::to_string(i) + ".flac";
         std::FILE *f = std::fopen(p.c_str(), "wb");
         std::fwrite(fixtures.back().bytes.data(), 1, fixtures.back().bytes.size(), f);
@@ -243,18 +228,18 @@ TEST(Convert, BatchConvertsEveryGoodFile)
     std::string args = "convert -j 3 -d " + shell_quote(dst.path);
     for (const auto &p : inputs)
         args += " " + shell_quote(p);
-    CommandResult ok = mc(args);
+    CommandResult ok = mediaconv(args);
     ASSERT_EQ(ok.exit_code, 0) << ok.err;
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(wav_data(dst.path + "/f" + std::to_string(i) + ".wav"), expected_pcm(fixtures[i], 16));
-    CommandResult bad = mc(args + " /no/such.flac");
+    CommandResult bad = mediaconv(args + " /no/such.flac");
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_NE(bad.err.find("/no/such.flac: not found"), std::string::npos);
 }
 
 TEST(Convert, WriteFailureIsReported)
 {
-    TempFile in(fixture(2, 16, 50000).bytes);
+    TempFile in(build_flac(2, 16, 50000).bytes);
     CommandResult r =
         run_command("(" + shell_quote(MC) + " convert -q " + shell_quote(in.path) + " -o - --format raw >/dev/full)");
     EXPECT_EQ(r.exit_code, 1);
@@ -263,9 +248,9 @@ TEST(Convert, WriteFailureIsReported)
 
 TEST(Convert, NeverOverwritesTheInput)
 {
-    Fixture fx = fixture(1, 16, 5000);
+    Fixture fx = build_flac(1, 16, 5000);
     TempFile in(fx.bytes, ".wav");
-    CommandResult r = mc("convert " + shell_quote(in.path) + " -o " + shell_quote(in.path));
+    CommandResult r = mediaconv("convert " + shell_quote(in.path) + " -o " + shell_quote(in.path));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(read_file(in.path), fx.bytes);
 }

@@ -106,6 +106,16 @@ Fixture build_flac(const FixtureOptions &o)
     return f;
 }
 
+Fixture build_flac(unsigned channels, unsigned bits, uint64_t samples, std::vector<std::vector<std::string>> comment_blocks)
+{
+    FixtureOptions o;
+    o.channels = channels;
+    o.bits = bits;
+    o.samples = samples;
+    o.comment_blocks = std::move(comment_blocks);
+    return build_flac(o);
+}
+
 void encode_flac_file(const std::string &path, const FixtureOptions &o, const FillSamples &fill)
 {
     FLAC::Encoder::File enc;

@@ -28,6 +28,9 @@ struct Fixture {
 };
 
 Fixture build_flac(const FixtureOptions &options);
+// The default signal at 44.1 kHz in blocks of 4096, in the given layout.
+Fixture build_flac(unsigned channels, unsigned bits, uint64_t samples,
+                   std::vector<std::vector<std::string>> comment_blocks = {});
 
 // Encodes straight into a file, for inputs too long to hold: fill stores n interleaved samples
 // from sample first on (compression, block size and layout as in options; the rest unused).

@@ -18,11 +18,6 @@ namespace {
 
 const std::string MC = MEDIACONV_PATH;
 
-CommandResult mc(const std::string &args)
-{
-    return run_command(shell_quote(MC) + " " + args);
-}
-
 std::string q(const std::string &s)
 {
     return shell_quote(s);
@@ -30,12 +25,7 @@ std::string q(const std::string &s)
 
 Fixture fixture(unsigned channels = 2, unsigned bits = 16, uint64_t samples = 30000)
 {
-    FixtureOptions o;
-    o.channels = channels;
-    o.bits = bits;
-    o.samples = samples;
-    o.comment_blocks = {{"TITLE=Caf\xC3\xA9"}};
-    return build_flac(o);
+    return build_flac(channels, bits, samples, {{"TITLE=Caf\xC3\xA9"}});
 }
 
 constexpr size_t MD5_AT = 8 + 18; // in STREAMINFO's body, after "fLaC" and the block header
@@ -52,23 +42,23 @@ TEST(Md5, TestAndConvertJudgeTheSignature)
     std::fill(unsigned_md5.bytes.begin() + MD5_AT, unsigned_md5.bytes.begin() + MD5_AT + 16, 0);
     TempFile g(good.bytes), c(crc.bytes), a(altered.bytes), z(unsigned_md5.bytes);
 
-    CommandResult t = mc("test -j 2 " + q(g.path) + " " + q(c.path) + " " + q(a.path) + " " + q(z.path));
+    CommandResult t = mediaconv("test -j 2 " + q(g.path) + " " + q(c.path) + " " + q(a.path) + " " + q(z.path));
     EXPECT_EQ(t.exit_code, 1);
     EXPECT_EQ(t.out, g.path + ": ok\n" + c.path + ": error: decoding stopped after 8192 of 30001 samples\n" + a.path +
                          ": error: MD5 mismatch: the decoded audio differs from the file's signature\n" + z.path +
                          ": ok (no MD5 signature)\n");
-    EXPECT_EQ(mc("test " + q(g.path) + " " + q(z.path)).exit_code, 0);
+    EXPECT_EQ(mediaconv("test " + q(g.path) + " " + q(z.path)).exit_code, 0);
 
     const std::string out = dir.path + "/a.wav";
-    CommandResult r = mc("convert -q " + q(a.path) + " -o " + out);
+    CommandResult r = mediaconv("convert -q " + q(a.path) + " -o " + out);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "mediaconv: " + a.path + ": MD5 mismatch: the decoded audio differs from the file's signature\n");
     EXPECT_TRUE(fs::is_empty(dir.path));
-    ASSERT_EQ(mc("convert -q --no-verify " + q(a.path) + " -o " + out).exit_code, 0);
+    ASSERT_EQ(mediaconv("convert -q --no-verify " + q(a.path) + " -o " + out).exit_code, 0);
     EXPECT_EQ(wav_data(out), expected_pcm(good, 8));
     // A part of the stream is not what the signature covers.
-    EXPECT_EQ(mc("convert -q -f --start 0.1 " + q(a.path) + " -o " + out).exit_code, 0);
-    ASSERT_EQ(mc("convert -q -f " + q(z.path) + " -o " + out).exit_code, 0);
+    EXPECT_EQ(mediaconv("convert -q -f --start 0.1 " + q(a.path) + " -o " + out).exit_code, 0);
+    ASSERT_EQ(mediaconv("convert -q -f " + q(z.path) + " -o " + out).exit_code, 0);
     // Streaming: the data goes out, then the verdict.
     CommandResult s =
         run_command("((" + q(MC) + " convert -q " + q(a.path) + " -o - --format raw; echo \"rc=$?\") | tail -c 5)");
@@ -81,7 +71,7 @@ TEST(Inputs, StandardInputPipesAndFifosGiveTheFilesBytes)
     TempFile in(fx.bytes);
     TempDir dir, tmp;
     const std::string ref = dir.path + "/ref.wav";
-    ASSERT_EQ(mc("convert -q " + q(in.path) + " -o " + ref).exit_code, 0);
+    ASSERT_EQ(mediaconv("convert -q " + q(in.path) + " -o " + ref).exit_code, 0);
     const std::string env = "TMPDIR=" + tmp.path + " ";
     struct Case {
         const char *name;
@@ -129,7 +119,7 @@ TEST(Diagnostics, PluginLinesNeverReachStandardOutput)
     for (const std::string &args : {"info " + q(in.path), "info --json " + q(in.path),
                                     "convert -q " + q(in.path) + " -o " + dir.path + "/x.wav", "test " + q(in.path),
                                     "convert -q " + q(in.path) + " -o - --format raw"}) {
-        CommandResult r = mc(args);
+        CommandResult r = mediaconv(args);
         EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << args << r.out;
         if (args.starts_with("info --json")) {
             EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
@@ -147,7 +137,7 @@ TEST(CodePages, CLocaleMeansUtf8AndWideEncodingsAreRefused)
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out)[0]["tags"]["title"], "Caf\xC3\xA9");
     for (const char *cp : {"UTF-16", "UTF-32", "UTF-7"}) {
-        CommandResult w = mc(std::string("--codepage ") + cp + " info " + q(in.path));
+        CommandResult w = mediaconv(std::string("--codepage ") + cp + " info " + q(in.path));
         EXPECT_EQ(w.exit_code, 2) << cp;
         EXPECT_NE(w.err.find("not a narrow text encoding"), std::string::npos) << w.err;
     }
@@ -169,7 +159,7 @@ TEST(Workers, ManyJobsAndAThreadLimitStillConvertEverything)
         chmod(p.c_str(), 0644);
         files += " " + q(p);
     }
-    CommandResult many = mc("convert -q -j 100000 -d " + q(dst.path) + files);
+    CommandResult many = mediaconv("convert -q -j 100000 -d " + q(dst.path) + files);
     EXPECT_EQ(many.exit_code, 0) << many.err;
     EXPECT_NE(many.err.find("-j 100000 is more than 4 x the"), std::string::npos);
     for (int i = 0; i < 6; i++)
@@ -212,12 +202,12 @@ TEST(Messages, ASentenceForEachMistake)
          "mediaconv: --start takes seconds as a decimal number, 0 or more (such as 90 or 1.5), not '-1'\n"},
     };
     for (const Case &c : cases) {
-        CommandResult r = mc(c.args);
+        CommandResult r = mediaconv(c.args);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.args;
         EXPECT_EQ(r.err, c.err) << c.args;
     }
     for (const char *value : {"0x10", "nan", "inf", "1e3", "1,5"}) {
-        CommandResult r = mc(std::string("convert --start ") + value + " " + q(in.path) + out);
+        CommandResult r = mediaconv(std::string("convert --start ") + value + " " + q(in.path) + out);
         EXPECT_EQ(r.exit_code, 2) << value;
         EXPECT_NE(r.err.find("takes seconds as a decimal number"), std::string::npos) << r.err;
     }
@@ -233,14 +223,14 @@ TEST(Messages, ASentenceForEachMistake)
     Fixture unknown = build_flac(o);
     std::fwrite(unknown.bytes.data(), 1, unknown.bytes.size(), f);
     std::fclose(f);
-    CommandResult text = mc("info " + q(odd));
+    CommandResult text = mediaconv("info " + q(odd));
     ASSERT_EQ(text.exit_code, 0) << text.err;
     EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("a\\x1B[31mb.flac"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("title:    \\x1B]0;owned\\x07"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("author:   \\xC2\\x9B2J"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("duration: unknown"), std::string::npos) << text.out;
-    CommandResult json = mc("info --json " + q(odd));
+    CommandResult json = mediaconv("info --json " + q(odd));
     EXPECT_TRUE(nlohmann::json::parse(json.out)[0]["duration_us"].is_null());
 }
 
@@ -275,7 +265,11 @@ TEST(Messages, TooManyOpenFilesSaysSo)
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #endif
     TempFile in(fixture().bytes);
-    CommandResult r = run_command("(ulimit -n 4; " + q(MC) + " info " + q(in.path) + ")");
+    // Room for the libraries as they load and for mediaconv's own output, none for the input.
+    CommandResult r =
+        run_command("(exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n 4; " + q(MC) + " info " + q(in.path) + ")");
+    if (r.exit_code == 127)
+        GTEST_SKIP() << "a descriptor inherited past 9 leaves the loader none: " << r.err;
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "mediaconv: " + in.path + ": Too many open files\n");
 }
@@ -285,7 +279,7 @@ TEST(Messages, ModulesLoadedOnceAndTwoCopiesListedOnce)
     TempDir dir;
     fs::copy_file(FLACDEC_PLUGIN_PATH, dir.path + "/a.plg");
     fs::copy_file(FLACDEC_PLUGIN_PATH, dir.path + "/b.plg");
-    CommandResult r = mc("--plugins " + q(dir.path) + " formats");
+    CommandResult r = mediaconv("--plugins " + q(dir.path) + " formats");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Input formats:\n  flac_decore      flac decore format\nCodecs:\n  flac             audio  0xa0464c44\n");
 }

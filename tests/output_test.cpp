@@ -25,24 +25,9 @@ namespace {
 
 const std::string MC = MEDIACONV_PATH;
 
-CommandResult mc(const std::string &args)
-{
-    return run_command(shell_quote(MC) + " " + args);
-}
-
 std::string q(const std::string &s)
 {
     return shell_quote(s);
-}
-
-Fixture fixture(unsigned channels, unsigned bits, uint64_t samples, std::vector<std::vector<std::string>> tags = {})
-{
-    FixtureOptions o;
-    o.channels = channels;
-    o.bits = bits;
-    o.samples = samples;
-    o.comment_blocks = std::move(tags);
-    return build_flac(o);
 }
 
 const std::vector<std::vector<std::string>> TAGS = {
@@ -109,9 +94,9 @@ TEST(Containers, WavChunksEqualFlacDecodeForEveryChannelCount)
     TempDir dir;
     for (unsigned channels = 1; channels <= 8; channels++) {
         for (unsigned bits : {8u, 16u}) {
-            TempFile in(fixture(channels, bits, 4001, TAGS).bytes); // odd: a pad byte for 8-bit
+            TempFile in(build_flac(channels, bits, 4001, TAGS).bytes); // odd: a pad byte for 8-bit
             std::string out = dir.path + "/o.wav", ref = dir.path + "/ref.wav";
-            ASSERT_EQ(mc("convert -q -f " + q(in.path) + " -o " + out).exit_code, 0);
+            ASSERT_EQ(mediaconv("convert -q -f " + q(in.path) + " -o " + out).exit_code, 0);
             ASSERT_EQ(run_command("flac -d -s -f -o " + ref + " " + q(in.path)).exit_code, 0);
             std::vector<uint8_t> mine = read_file(out), theirs = read_file(ref);
             EXPECT_EQ(riff_chunk(mine, "fmt "), riff_chunk(theirs, "fmt ")) << channels << "ch " << bits;
@@ -121,8 +106,8 @@ TEST(Containers, WavChunksEqualFlacDecodeForEveryChannelCount)
         }
     }
     // Without tags the whole file is flac -d's.
-    TempFile in(fixture(6, 16, 3000, TAGS).bytes);
-    ASSERT_EQ(mc("convert -q --no-tags " + q(in.path) + " -o " + dir.path + "/n.wav").exit_code, 0);
+    TempFile in(build_flac(6, 16, 3000, TAGS).bytes);
+    ASSERT_EQ(mediaconv("convert -q --no-tags " + q(in.path) + " -o " + dir.path + "/n.wav").exit_code, 0);
     ASSERT_EQ(run_command("flac -d -s -f -o " + dir.path + "/r.wav " + q(in.path)).exit_code, 0);
     EXPECT_EQ(read_file(dir.path + "/n.wav"), read_file(dir.path + "/r.wav"));
 }
@@ -131,10 +116,10 @@ TEST(Containers, AiffDecodesBackToTheSamples)
 {
     TempDir dir;
     for (unsigned bits : {8u, 16u}) {
-        Fixture fx = fixture(3, bits, 5001);
+        Fixture fx = build_flac(3, bits, 5001);
         TempFile in(fx.bytes);
         std::string out = dir.path + "/o.aiff", raw = dir.path + "/o.raw";
-        ASSERT_EQ(mc("convert -q " + q(in.path) + " -o " + out).exit_code, 0);
+        ASSERT_EQ(mediaconv("convert -q " + q(in.path) + " -o " + out).exit_code, 0);
         std::string as = bits == 8 ? "-e unsigned -b 8" : "-e signed -b 16 -L";
         CommandResult r = run_command("sox " + out + " -t raw " + as + " " + raw);
         ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -153,9 +138,9 @@ nlohmann::json probe_tags(const std::string &path)
 
 TEST(Containers, TagsReadBackWithFfprobe)
 {
-    TempFile in(fixture(2, 16, 4000, TAGS).bytes);
+    TempFile in(build_flac(2, 16, 4000, TAGS).bytes);
     TempDir dir;
-    ASSERT_EQ(mc("convert -q " + q(in.path) + " -o " + dir.path + "/t.wav").exit_code, 0);
+    ASSERT_EQ(mediaconv("convert -q " + q(in.path) + " -o " + dir.path + "/t.wav").exit_code, 0);
     nlohmann::json wav = probe_tags(dir.path + "/t.wav");
     EXPECT_EQ(wav["title"], "Caf\xC3\xA9");
     EXPECT_EQ(wav["artist"], "Someone");
@@ -165,7 +150,7 @@ TEST(Containers, TagsReadBackWithFfprobe)
     EXPECT_EQ(wav["track"], "3");
     EXPECT_EQ(wav["genre"], "Jazz");
 
-    ASSERT_EQ(mc("convert -q " + q(in.path) + " -o " + dir.path + "/t.aiff").exit_code, 0);
+    ASSERT_EQ(mediaconv("convert -q " + q(in.path) + " -o " + dir.path + "/t.aiff").exit_code, 0);
     nlohmann::json aiff = probe_tags(dir.path + "/t.aiff");
     EXPECT_EQ(aiff["title"], "Caf\xC3\xA9");
     EXPECT_EQ(aiff["author"], "Someone");
@@ -174,19 +159,19 @@ TEST(Containers, TagsReadBackWithFfprobe)
 
     for (const char *ext : {"wav", "aiff"}) {
         std::string out = dir.path + "/n." + ext;
-        ASSERT_EQ(mc("convert -q --no-tags " + q(in.path) + " -o " + out).exit_code, 0);
+        ASSERT_EQ(mediaconv("convert -q --no-tags " + q(in.path) + " -o " + out).exit_code, 0);
         EXPECT_TRUE(probe_tags(out).empty()) << ext;
     }
 }
 
 TEST(Streams, PipeHoldsTheFileBytesAndUnknownLengthsSayToTheEnd)
 {
-    Fixture fx = fixture(2, 16, 30001, TAGS);
+    Fixture fx = build_flac(2, 16, 30001, TAGS);
     TempFile in(fx.bytes);
     TempDir dir;
     for (const char *format : {"wav", "aiff", "raw"}) {
         std::string file = dir.path + "/f." + format, piped = dir.path + "/p." + format;
-        ASSERT_EQ(mc("convert -q " + q(in.path) + " -o " + file).exit_code, 0);
+        ASSERT_EQ(mediaconv("convert -q " + q(in.path) + " -o " + file).exit_code, 0);
         CommandResult r = run_command("(TMPDIR=/nonexistent " + q(MC) + " convert -q " + q(in.path) +
                                       " -o - --format " + format + " | cat > " + piped + ")");
         ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -195,7 +180,7 @@ TEST(Streams, PipeHoldsTheFileBytesAndUnknownLengthsSayToTheEnd)
 
     // Without tags, the stream is what flac -d writes to a pipe.
     for (unsigned channels : {2u, 6u}) {
-        TempFile plain(fixture(channels, 16, 20001).bytes);
+        TempFile plain(build_flac(channels, 16, 20001).bytes);
         const std::string ours = dir.path + "/ours.wav", theirs = dir.path + "/theirs.wav";
         ASSERT_EQ(run_command("(" + q(MC) + " convert -q --no-tags " + q(plain.path) + " -o - | cat > " + ours + ")").exit_code, 0);
         ASSERT_EQ(run_command("(flac -d -c -s " + q(plain.path) + " | cat > " + theirs + ")").exit_code, 0);
@@ -226,7 +211,7 @@ TEST(Streams, PipeHoldsTheFileBytesAndUnknownLengthsSayToTheEnd)
     EXPECT_EQ(le32(b, 40), 0xFFFFFFFFu); // the data chunk's size
     EXPECT_EQ(riff_chunk(b, "data"), expected_pcm(unknown, 16));
     // A file of unknown length gets its real sizes at the end.
-    ASSERT_EQ(mc("convert -q " + q(u.path) + " -o " + dir.path + "/u2.wav").exit_code, 0);
+    ASSERT_EQ(mediaconv("convert -q " + q(u.path) + " -o " + dir.path + "/u2.wav").exit_code, 0);
     std::vector<uint8_t> f = read_file(dir.path + "/u2.wav");
     EXPECT_EQ(le32(f, 4), f.size() - 8);
     EXPECT_EQ(wav_data(dir.path + "/u2.wav"), expected_pcm(unknown, 16));
@@ -256,12 +241,12 @@ TEST(Streams, DevicesAndFifosAreWrittenIntoAndStayWhatTheyWere)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "mknod needs root";
-    Fixture fx = fixture(2, 16, 20000);
+    Fixture fx = build_flac(2, 16, 20000);
     TempFile in(fx.bytes);
     TempDir dir;
     std::string null_dev = dir.path + "/mynull";
     ASSERT_EQ(mknod(null_dev.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    CommandResult r = mc("convert -q " + q(in.path) + " -o " + null_dev); // no -f needed
+    CommandResult r = mediaconv("convert -q " + q(in.path) + " -o " + null_dev); // no -f needed
     EXPECT_EQ(r.exit_code, 0) << r.err;
     struct stat st;
     ASSERT_EQ(stat(null_dev.c_str(), &st), 0);
@@ -270,28 +255,28 @@ TEST(Streams, DevicesAndFifosAreWrittenIntoAndStayWhatTheyWere)
     std::string fifo = dir.path + "/fifo", got = dir.path + "/got.wav", file = dir.path + "/file.wav";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     Spawned reader("cat " + fifo + " > " + got);
-    r = mc("convert -q " + q(in.path) + " -o " + fifo);
+    r = mediaconv("convert -q " + q(in.path) + " -o " + fifo);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(reader.wait(), 0);
     ASSERT_EQ(stat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    ASSERT_EQ(mc("convert -q " + q(in.path) + " -o " + file).exit_code, 0);
+    ASSERT_EQ(mediaconv("convert -q " + q(in.path) + " -o " + file).exit_code, 0);
     EXPECT_EQ(read_file(got), read_file(file));
 }
 
 TEST(OutputPath, ExistingFilesSymlinksFoldersAndNames)
 {
-    Fixture fx = fixture(1, 16, 8000);
+    Fixture fx = build_flac(1, 16, 8000);
     TempFile in(fx.bytes);
     TempDir dir;
     const std::string out = dir.path + "/o.raw";
     write_file(out, {1, 2, 3});
     ASSERT_EQ(chmod(out.c_str(), 0444), 0);
-    CommandResult refused = mc("convert -q " + q(in.path) + " -o " + out);
+    CommandResult refused = mediaconv("convert -q " + q(in.path) + " -o " + out);
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, "mediaconv: " + in.path + ": " + out + " exists (use -f to replace it)\n");
     EXPECT_EQ(read_file(out), std::vector<uint8_t>({1, 2, 3}));
-    ASSERT_EQ(mc("convert -q -f " + q(in.path) + " -o " + out).exit_code, 0);
+    ASSERT_EQ(mediaconv("convert -q -f " + q(in.path) + " -o " + out).exit_code, 0);
     EXPECT_EQ(read_file(out), expected_pcm(fx, 16));
     struct stat st;
     ASSERT_EQ(stat(out.c_str(), &st), 0);
@@ -301,7 +286,7 @@ TEST(OutputPath, ExistingFilesSymlinksFoldersAndNames)
     const std::string target = dir.path + "/target.raw", link = dir.path + "/link.raw";
     write_file(target, {9});
     fs::create_symlink("target.raw", link);
-    ASSERT_EQ(mc("convert -q -f " + q(in.path) + " -o " + link).exit_code, 0);
+    ASSERT_EQ(mediaconv("convert -q -f " + q(in.path) + " -o " + link).exit_code, 0);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(read_file(target), expected_pcm(fx, 16));
 
@@ -317,7 +302,7 @@ TEST(OutputPath, ExistingFilesSymlinksFoldersAndNames)
                           Case{"-o ''", 2, "-o needs a file name"},
                           Case{"-o " + dir.path + "/no/such/o.wav", 1, "No such file or directory"},
                           Case{"-o " + q(name250), 0, ""}}) {
-        CommandResult r = mc("convert -q " + q(in.path) + " " + c.args);
+        CommandResult r = mediaconv("convert -q " + q(in.path) + " " + c.args);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.args << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.err.empty() ? 0 : 1) << r.err;
@@ -332,9 +317,9 @@ TEST(OutputPath, ExistingFilesSymlinksFoldersAndNames)
     EXPECT_NE(gone.err.find("cannot write rel.wav: No such file or directory"), std::string::npos) << gone.err;
 
     // Batch outputs follow the same rule.
-    CommandResult batch = mc("convert -q -d " + q(dir.path) + " --format raw " + q(in.path));
+    CommandResult batch = mediaconv("convert -q -d " + q(dir.path) + " --format raw " + q(in.path));
     EXPECT_EQ(batch.exit_code, 0) << batch.err;
-    batch = mc("convert -q -d " + q(dir.path) + " --format raw " + q(in.path));
+    batch = mediaconv("convert -q -d " + q(dir.path) + " --format raw " + q(in.path));
     EXPECT_EQ(batch.exit_code, 1);
     EXPECT_NE(batch.err.find("exists (use -f to replace it)"), std::string::npos);
 }
@@ -343,7 +328,7 @@ TEST(OutputPath, FileInAFolderWeMayNotWriteIsRewrittenInPlace)
 {
     if (geteuid() != 0 || run_command("command -v setpriv").exit_code != 0)
         GTEST_SKIP() << "needs root to act as another user";
-    Fixture fx = fixture(1, 16, 8000);
+    Fixture fx = build_flac(1, 16, 8000);
     TempDir dir;
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
     const std::string in = dir.path + "/in.flac", sub = dir.path + "/locked", out = sub + "/o.raw";
@@ -391,7 +376,7 @@ TEST(Interrupts, SignalsRemoveEveryPartialOutput)
 
 TEST(Length, FramesPastTheStatedTotalAndTrailingJunk)
 {
-    Fixture fx = fixture(2, 16, 40000);
+    Fixture fx = build_flac(2, 16, 40000);
     TempDir dir;
     struct Case {
         const char *name;
@@ -404,7 +389,7 @@ TEST(Length, FramesPastTheStatedTotalAndTrailingJunk)
         f.bytes.insert(f.bytes.end(), c.junk, 'T');
         TempFile in(f.bytes);
         std::string out = dir.path + "/" + c.name + ".wav";
-        CommandResult r = mc("convert -q " + q(in.path) + " -o " + out);
+        CommandResult r = mediaconv("convert -q " + q(in.path) + " -o " + out);
         ASSERT_EQ(r.exit_code, 0) << c.name << r.err;
         EXPECT_EQ(wav_data(out), expected_pcm(fx, 16)) << c.name;
         std::vector<uint8_t> b = read_file(out);
@@ -414,7 +399,7 @@ TEST(Length, FramesPastTheStatedTotalAndTrailingJunk)
 
 TEST(Clip, EndAndDurationGiveExactlyTheSamplesAsked)
 {
-    Fixture fx = fixture(2, 16, 441000);
+    Fixture fx = build_flac(2, 16, 441000);
     TempFile in(fx.bytes);
     TempDir dir;
     // 0.035 s at 44.1 kHz is sample 1543.5: the plugin's seek decides where it lands.
@@ -440,7 +425,7 @@ TEST(Clip, EndAndDurationGiveExactlyTheSamplesAsked)
                           Case{"--start 9 --end 10", 396900, 44100},
                           Case{"--duration 0.00001", 0, 0}}) {
         std::string out = dir.path + "/c.wav";
-        CommandResult r = mc("convert -q -f " + q(in.path) + " -o " + out + " " + c.args);
+        CommandResult r = mediaconv("convert -q -f " + q(in.path) + " -o " + out + " " + c.args);
         if (c.count == 0) {
             EXPECT_EQ(r.exit_code, 1) << c.args;
             continue;
@@ -449,12 +434,12 @@ TEST(Clip, EndAndDurationGiveExactlyTheSamplesAsked)
         EXPECT_EQ(wav_data(out), expected_pcm(fx, 16, c.first, c.count)) << c.args;
     }
     for (const char *args : {"--end 10.5", "--start 2 --end 1", "--start 5 --duration 6"}) {
-        CommandResult r = mc("convert -q " + q(in.path) + " -o " + dir.path + "/x.wav " + args);
+        CommandResult r = mediaconv("convert -q " + q(in.path) + " -o " + dir.path + "/x.wav " + args);
         EXPECT_EQ(r.exit_code, 1) << args;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_FALSE(fs::exists(dir.path + "/x.wav"));
     }
-    EXPECT_EQ(mc("convert -q " + q(in.path) + " -o " + dir.path + "/x.wav --end 1 --duration 1").exit_code, 2);
+    EXPECT_EQ(mediaconv("convert -q " + q(in.path) + " -o " + dir.path + "/x.wav --end 1 --duration 1").exit_code, 2);
 }
 
 } // namespace
@@ -541,7 +526,8 @@ TEST(BigOutputs, PastFourGiBWavIsRf64AndAiffIsRefused)
     ASSERT_GT(pcm, uint64_t{1} << 32);
 
     // Read back as it streams: the headers as sox and ffprobe see them, and every byte.
-    CommandResult sox = run_command("(" + q(MC) + " convert -q " + q(in) + " -o - | sox --i -)");
+    CommandResult sox =
+        run_command("(" + q(MC) + " convert -q " + q(in) + " -o - | sox -V3 -t wav - -n trim 0 0.01 2>&1)");
     EXPECT_NE(sox.out.find("= " + std::to_string(samples) + " samples"), std::string::npos) << sox.out << sox.err;
     CommandResult probe = run_command("(" + q(MC) + " convert -q " + q(in) +
                                       " -o - | ffprobe -v error -show_entries stream=duration_ts -of json -i -)");
@@ -551,7 +537,7 @@ TEST(BigOutputs, PastFourGiBWavIsRf64AndAiffIsRefused)
     ASSERT_EQ(count.exit_code, 0) << count.err;
     EXPECT_EQ(std::stoull(count.out), pcm + 12 + 36 + 48 + 8); // RF64, ds64, extensible fmt, data
 
-    CommandResult aiff = mc("convert -q " + q(in) + " -o " + dir.path + "/big.aiff");
+    CommandResult aiff = mediaconv("convert -q " + q(in) + " -o " + dir.path + "/big.aiff");
     EXPECT_EQ(aiff.exit_code, 1);
     EXPECT_NE(aiff.err.find("too long for AIFF (" + std::to_string(pcm) + " bytes of audio; the limit is 4 GiB): use WAV"),
               std::string::npos)

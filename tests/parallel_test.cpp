@@ -19,11 +19,6 @@ std::string q(const std::string &s)
     return shell_quote(s);
 }
 
-CommandResult mc(const std::string &args)
-{
-    return run_command(q(MC) + " " + args);
-}
-
 struct Layout {
     const char *name;
     unsigned channels, bits, rate, block;
@@ -83,8 +78,8 @@ TEST_P(Parallel, EightWorkersWriteWhatOneWrites)
 
     for (const std::string &options : {std::string(""), std::string(" --start 1.23457")}) {
         const std::string one = dir.path + "/one.wav", eight = dir.path + "/eight.wav";
-        CommandResult a = mc("convert -q -f -j 1 " + q(in.path) + " -o " + one + options);
-        CommandResult b = mc("convert -q -f -j 8 " + q(in.path) + " -o " + eight + options);
+        CommandResult a = mediaconv("convert -q -f -j 1 " + q(in.path) + " -o " + one + options);
+        CommandResult b = mediaconv("convert -q -f -j 8 " + q(in.path) + " -o " + eight + options);
         ASSERT_EQ(a.exit_code, 0) << a.err;
         ASSERT_EQ(b.exit_code, 0) << b.err;
         EXPECT_EQ(read_file(eight), read_file(one)) << options;
@@ -97,7 +92,7 @@ TEST_P(Parallel, EightWorkersWriteWhatOneWrites)
                                     dir.path + "/p.raw)");
     ASSERT_EQ(raw.exit_code, 0) << raw.err;
     EXPECT_EQ(read_file(dir.path + "/p.raw"), expected_pcm(fx, l.bits));
-    EXPECT_EQ(mc("test -j 8 " + q(in.path)).out, in.path + ": ok\n");
+    EXPECT_EQ(mediaconv("test -j 8 " + q(in.path)).out, in.path + ": ok\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Parallel, ::testing::ValuesIn(LAYOUTS),
@@ -116,7 +111,7 @@ TEST(ParallelFallback, UnknownTotalAndShortFilesDecodeInOrder)
     ASSERT_TRUE(file.open(u.path, reason));
     EXPECT_TRUE(plan_segments(file, 0, std::nullopt, std::nullopt, 8).empty());
     TempDir dir;
-    ASSERT_EQ(mc("convert -q -j 8 " + q(u.path) + " -o " + dir.path + "/u.wav").exit_code, 0);
+    ASSERT_EQ(mediaconv("convert -q -j 8 " + q(u.path) + " -o " + dir.path + "/u.wav").exit_code, 0);
     EXPECT_EQ(wav_data(dir.path + "/u.wav"), expected_pcm(unknown, 16));
 
     o.samples = 44100 * 3;
@@ -137,7 +132,7 @@ TEST(ParallelLength, FramesPastTheStatedTotalAreAllWritten)
     std::fill(claims_less.bytes.begin() + 26, claims_less.bytes.begin() + 42, 0); // no signature to judge
     TempFile in(claims_less.bytes);
     TempDir dir;
-    CommandResult r = mc("convert -q -j 8 " + q(in.path) + " -o " + dir.path + "/o.raw");
+    CommandResult r = mediaconv("convert -q -j 8 " + q(in.path) + " -o " + dir.path + "/o.raw");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(dir.path + "/o.raw"), expected_pcm(fx, 16));
 }
@@ -149,8 +144,8 @@ TEST(ParallelErrors, DamagedMiddleFrameFailsAsInOrder)
     fx.bytes[fx.frame_offsets[frame + 1] - 1] ^= 1; // its CRC
     TempFile in(fx.bytes);
     TempDir dir;
-    CommandResult one = mc("convert -q -j 1 " + q(in.path) + " -o " + dir.path + "/o.wav");
-    CommandResult eight = mc("convert -q -j 8 " + q(in.path) + " -o " + dir.path + "/o.wav");
+    CommandResult one = mediaconv("convert -q -j 1 " + q(in.path) + " -o " + dir.path + "/o.wav");
+    CommandResult eight = mediaconv("convert -q -j 8 " + q(in.path) + " -o " + dir.path + "/o.wav");
     EXPECT_EQ(one.exit_code, 1);
     EXPECT_EQ(eight.exit_code, 1);
     const std::string line = "mediaconv: " + in.path + ": decoding stopped after " + std::to_string(frame * 4096) +
@@ -169,7 +164,7 @@ TEST(ParallelErrors, DamagedMiddleFrameFailsAsInOrder)
     f = std::fopen((src.path + "/good.flac").c_str(), "wb");
     std::fwrite(good.bytes.data(), 1, good.bytes.size(), f);
     std::fclose(f);
-    CommandResult batch = mc("convert -q -j 8 -d " + dst.path + " " + src.path + "/bad.flac " + src.path + "/good.flac");
+    CommandResult batch = mediaconv("convert -q -j 8 -d " + dst.path + " " + src.path + "/bad.flac " + src.path + "/good.flac");
     EXPECT_EQ(batch.exit_code, 1);
     EXPECT_NE(batch.err.find(src.path + "/bad.flac: decoding stopped after"), std::string::npos) << batch.err;
     EXPECT_FALSE(fs::exists(dst.path + "/bad.wav"));

@@ -53,6 +53,11 @@ CommandResult run_command(const std::string &command)
     return r;
 }
 
+CommandResult mediaconv(const std::string &args)
+{
+    return run_command(shell_quote(MEDIACONV_PATH) + " " + args);
+}
+
 std::vector<uint8_t> read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

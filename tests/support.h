@@ -17,6 +17,8 @@ struct CommandResult {
 };
 // Runs a shell command, capturing both streams.
 CommandResult run_command(const std::string &command);
+// The built mediaconv as a user runs it, with args as the shell reads them.
+CommandResult mediaconv(const std::string &args);
 std::string shell_quote(const std::string &s);
 
 // The data chunk of a WAV file.
