@@ -153,9 +153,10 @@ int main(int argc, char **argv)
         "-o,--output", output, "output file; - (or /dev/stdout), a device or a FIFO is written as a stream");
     CLI::Option *d = convert->add_option("-d,--dir", out_dir, "output folder for several files");
     o->excludes(d);
-    CLI::Option *start_opt = convert->add_option("--start", start_text, "start at this many seconds");
-    CLI::Option *end_opt = convert->add_option("--end", end_text, "end at this many seconds");
-    CLI::Option *duration_opt = convert->add_option("--duration", duration_text, "write this many seconds");
+    CLI::Option *start_opt = convert->add_option("--start", start_text, "start at this many seconds")->type_name("SECONDS");
+    CLI::Option *end_opt = convert->add_option("--end", end_text, "end at this many seconds")->type_name("SECONDS");
+    CLI::Option *duration_opt =
+        convert->add_option("--duration", duration_text, "write this many seconds")->type_name("SECONDS");
     end_opt->excludes(duration_opt);
     convert->add_flag("-f,--force", force, "replace an existing output file");
     convert->add_flag("--no-tags", no_tags, "leave the tags out of WAV and AIFF");
@@ -168,7 +169,7 @@ int main(int argc, char **argv)
     test->add_option("files", test_inputs, "input files")->required();
 
     for (CLI::App *sub : {convert, test})
-        sub->add_option("-j,--jobs", jobs_text, "workers in all (default: the online cores)");
+        sub->add_option("-j,--jobs", jobs_text, "workers in all (default: the online cores)")->type_name("N");
     for (CLI::App *sub : {formats, info, convert, test}) {
         sub->add_option("--plugins", plugin_dir, "folder of *.plg modules");
         sub->add_option("--codepage", codepage, "active code page");
