@@ -1,5 +1,6 @@
 #include "app/convert.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -76,11 +78,16 @@ bool same_file(const std::string &a, const std::string &b)
     return fs::exists(b, ec) && fs::equivalent(a, b, ec);
 }
 
+// Seconds as a user would write them: up to the 10 us a timestamp counts, no trailing zeros.
 std::string seconds(double s)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "%.3f s", s);
-    return text;
+    std::snprintf(text, sizeof text, "%.5f", s);
+    std::string t = text;
+    t.erase(t.find_last_not_of('0') + 1);
+    if (t.back() == '.')
+        t.pop_back();
+    return t + " s";
 }
 
 // The samples to write: [first, end), end unset for "to the end of the stream".
@@ -201,7 +208,7 @@ Outcome decode_file(const std::string &input, const std::string &output, const C
     header.reserve_rf64 = container == Container::wav && !header.data_bytes && out->seekable();
     const std::optional<int64_t> start_timestamp =
         options.start ? std::optional<int64_t>(timestamp_of(*options.start)) : std::nullopt;
-    const std::vector<Segment> plan = plan_segments(in, span.first, span.end, start_timestamp, options.workers);
+    const std::vector<Segment> plan = plan_segments(in, span.first, span.end, start_timestamp, options.workers, source.bytes());
     PcmWriter writer(std::move(out), container, header, md5);
 
     Progress progress(options.progress, expected);
@@ -287,8 +294,10 @@ int convert_file(const std::string &input, const std::string &output, const Conv
 int convert_batch(const std::vector<std::string> &inputs, const std::string &dir, int jobs,
                   const ConvertOptions &options)
 {
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec))
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        return fail(dir, std::string("cannot write into it: ") + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode))
         return fail(dir, "not a folder");
     Container container = options.container.value_or(Container::wav);
     std::vector<std::string> outputs;

@@ -61,6 +61,12 @@ InputSource::~InputSource()
         ::close(spool_fd);
 }
 
+int64_t InputSource::bytes() const
+{
+    struct stat st;
+    return stat(open_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
 bool InputSource::prepare(const std::string &name, std::string &reason)
 {
     open_path = name;

@@ -2,6 +2,7 @@
 // and character devices, an unnamed temporary file that holds what they gave.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class InputSource {
@@ -16,6 +17,8 @@ public:
     bool prepare(const std::string &name, std::string &reason);
     // The path to open: the name, or the temporary's.
     const std::string &path() const { return open_path; }
+    // Its size in bytes, or -1 when it cannot be told.
+    int64_t bytes() const;
 
 private:
     int spool_fd = -1;

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -33,6 +35,59 @@ struct SegmentSink {
     {
         buf.used += n;
         decoded.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    }
+};
+
+bool store(PcmWriter &writer, const uint8_t *data, size_t bytes)
+{
+    constexpr size_t STEP = 1 << 16;
+    for (size_t at = 0; at < bytes;) {
+        size_t n = std::min(STEP, bytes - at);
+        uint8_t *room = writer.claim(n);
+        if (!room)
+            return false;
+        std::memcpy(room, data + at, n);
+        writer.advance(n);
+        at += n;
+    }
+    return true;
+}
+
+// Decodes into a staging buffer, then offers the first hold bytes to held (which may refuse
+// them, and so stop the pump) and writes the rest: a seek's lead, or what an earlier pass wrote.
+struct SplitSink {
+    using Held = std::function<bool(const uint8_t *data, size_t n, int64_t offset)>;
+    SplitSink(PcmWriter &writer, int64_t hold, Held held, std::function<void(int64_t)> counted)
+        : writer(writer), hold(hold), held(std::move(held)), counted(std::move(counted))
+    {
+    }
+    PcmWriter &writer;
+    int64_t hold;
+    Held held;
+    std::function<void(int64_t)> counted; // bytes through so far, hold included
+    std::vector<uint8_t> staging;
+    bool refused = false;
+    bool writer_failed = false;
+    int64_t seen = 0;
+    uint8_t *claim(size_t n)
+    {
+        if (refused || writer_failed)
+            return nullptr;
+        if (staging.size() < n)
+            staging.resize(n);
+        return staging.data();
+    }
+    void advance(size_t n)
+    {
+        size_t at = 0;
+        if (seen < hold) {
+            at = static_cast<size_t>(std::min<int64_t>(hold - seen, static_cast<int64_t>(n)));
+            refused = !held(staging.data(), at, seen);
+        }
+        seen += static_cast<int64_t>(n);
+        if (!refused && at < n && !store(writer, staging.data() + at, n - at))
+            writer_failed = true;
+        counted(seen);
     }
 };
 
@@ -90,7 +145,7 @@ public:
             try {
                 if (placed) {
                     SegmentSink sink{*buf, decoded};
-                    r = pump(in, (*s.end - s.first) * frame_bytes, sink, &stop);
+                    r = pump(in, (*s.end - s.first + s.lead) * frame_bytes, sink, &stop);
                 } else {
                     r.decode_failed = true;
                 }
@@ -100,7 +155,7 @@ public:
             std::lock_guard<std::mutex> guard(lock);
             states[k] = {buf, r, true};
             // The stream ends at a failed or short segment: nothing after it is needed.
-            if (r.decode_failed || (r.bytes < (*s.end - s.first) * frame_bytes && !stop)) {
+            if (r.decode_failed || (r.bytes < (*s.end - s.first + s.lead) * frame_bytes && !stop)) {
                 hand_out = std::min(hand_out, k + 1);
                 buffer_free.notify_all(); // idle workers: nothing more to take
             }
@@ -113,9 +168,12 @@ public:
 
     // Writes the workers' segments in order, then decodes the last one itself, straight into
     // the writer: it runs to the end of the stream, which may hold far more than the stated total.
+    // A segment that fails, ends short or does not join the one before sends the rest through
+    // one decoder in order, which then meets whatever the sequential path would.
     ParallelResult write_in_order(InputFile &tail, PcmWriter &writer, const std::function<void(int64_t)> &progress)
     {
         ParallelResult out;
+        std::vector<uint8_t> joint; // the end of the segment written last
         for (size_t k = 0; k < hand_out_at_start; k++) {
             std::unique_lock<std::mutex> guard(lock);
             while (!states[k].done && running > 0) {
@@ -129,9 +187,17 @@ public:
             }
             SegmentState s = states[k];
             guard.unlock();
-            bool stored = store(writer, *s.buffer);
-            out.pump.bytes += static_cast<int64_t>(s.buffer->used);
-            const bool short_segment = static_cast<int64_t>(s.buffer->used) < (*plan[k].end - plan[k].first) * frame_bytes;
+            const Segment &seg = plan[k];
+            const auto lead = static_cast<size_t>(seg.lead * frame_bytes);
+            const auto wanted = static_cast<size_t>((*seg.end - seg.first) * frame_bytes);
+            const SegmentBuffer &buf = *s.buffer;
+            const bool sound = !s.result.decode_failed && buf.used == lead + wanted && joins(joint, buf.bytes.data(), lead);
+            bool stored = true;
+            if (sound) {
+                stored = store(writer, buf.bytes.data() + lead, wanted);
+                out.pump.bytes += static_cast<int64_t>(wanted);
+                keep_joint(joint, buf.bytes.data() + lead, wanted, k + 1);
+            }
             guard.lock();
             free_buffers.push_back(s.buffer);
             buffer_free.notify_one();
@@ -141,34 +207,56 @@ public:
                 out.pump.sink_failed = true;
                 return out;
             }
-            // A failed segment ends the stream where it failed; a short one where the frames ran out.
-            if (s.result.decode_failed || short_segment) {
-                out.pump.decode_failed = s.result.decode_failed;
-                return out;
-            }
+            if (!sound)
+                return in_order_from(out.pump.bytes, writer, progress);
         }
+        // The last segment: its lead is checked before anything of it is written.
         finish();
         const Segment &last = plan.back();
-        if (!tail.seek(*last.seek)) {
+        const int64_t before = out.pump.bytes;
+        const int64_t lead_bytes = last.lead * frame_bytes;
+        if (!tail.seek(*last.seek))
+            return in_order_from(before, writer, progress);
+        SplitSink sink{writer, lead_bytes,
+                       [&](const uint8_t *data, size_t n, int64_t offset) {
+                           return joint.size() >= static_cast<size_t>(lead_bytes) &&
+                                  std::memcmp(joint.data() + joint.size() - lead_bytes + offset, data, n) == 0;
+                       },
+                       [&](int64_t seen) { progress((before + std::max<int64_t>(0, seen - lead_bytes)) / frame_bytes); }};
+        PumpResult r = pump(tail, last.end ? (*last.end - last.first) * frame_bytes + lead_bytes : INT64_MAX, sink);
+        if (sink.refused || r.bytes < lead_bytes)
+            return in_order_from(before, writer, progress);
+        out.pump.bytes = before + (r.bytes - lead_bytes);
+        out.pump.decode_failed = r.decode_failed;
+        out.pump.sink_failed = sink.writer_failed;
+        return out;
+    }
+
+    // From the stream's start (or the first segment's seek), one decoder in order: the written
+    // bytes are decoded again and passed over, the rest written.
+    ParallelResult in_order_from(int64_t written, PcmWriter &writer, const std::function<void(int64_t)> &progress)
+    {
+        finish();
+        ParallelResult out;
+        out.pump.bytes = written;
+        InputFile in;
+        std::string why;
+        if (!in.open(path, why) || !in.open_codec(why)) {
+            out.pump.decode_failed = true;
+            out.reason = why;
+            return out;
+        }
+        if (plan.front().seek && !in.seek(*plan.front().seek)) {
             out.pump.decode_failed = true;
             return out;
         }
-        struct {
-            PcmWriter &writer;
-            const std::function<void(int64_t)> &progress;
-            int64_t done, frame_bytes;
-            uint8_t *claim(size_t n) { return writer.claim(n); }
-            void advance(size_t n)
-            {
-                writer.advance(n);
-                done += static_cast<int64_t>(n);
-                progress(done / frame_bytes);
-            }
-        } sink{writer, progress, out.pump.bytes, frame_bytes};
-        PumpResult r = pump(tail, last.end ? (*last.end - last.first) * frame_bytes : INT64_MAX, sink);
-        out.pump.bytes += r.bytes;
+        SplitSink sink{writer, written, [](const uint8_t *, size_t, int64_t) { return true; },
+                       [&](int64_t seen) { progress(seen / frame_bytes); }};
+        const Segment &last = plan.back();
+        PumpResult r = pump(in, last.end ? (*last.end - plan.front().first) * frame_bytes : INT64_MAX, sink);
+        out.pump.bytes = r.bytes;
         out.pump.decode_failed = r.decode_failed;
-        out.pump.sink_failed = r.sink_failed;
+        out.pump.sink_failed = sink.writer_failed;
         return out;
     }
 
@@ -180,20 +268,20 @@ public:
     }
 
 private:
-    static bool store(PcmWriter &writer, const SegmentBuffer &buf)
+    // The first n bytes of data equal the last n of joint: the seek found the right frames.
+    static bool joins(const std::vector<uint8_t> &joint, const uint8_t *data, size_t n)
     {
-        constexpr size_t STEP = 1 << 16;
-        for (size_t at = 0; at < buf.used;) {
-            size_t n = std::min(STEP, buf.used - at);
-            uint8_t *room = writer.claim(n);
-            if (!room)
-                return false;
-            std::memcpy(room, buf.bytes.data() + at, n);
-            writer.advance(n);
-            at += n;
-        }
-        return true;
+        return n <= joint.size() && std::memcmp(joint.data() + joint.size() - n, data, n) == 0;
     }
+
+    // Keeps what the segment after this one must begin with.
+    void keep_joint(std::vector<uint8_t> &joint, const uint8_t *data, size_t n, size_t next_segment) const
+    {
+        const auto lead = next_segment < plan.size() ? static_cast<size_t>(plan[next_segment].lead * frame_bytes) : 0;
+        const size_t keep = std::min(lead, n);
+        joint.assign(data + n - keep, data + n);
+    }
+
 
     const std::string &path;
     const std::vector<Segment> &plan;

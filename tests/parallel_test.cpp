@@ -65,14 +65,15 @@ TEST_P(Parallel, EightWorkersWriteWhatOneWrites)
     InputFile file;
     std::string reason;
     ASSERT_TRUE(file.open(in.path, reason)) << reason;
-    std::vector<Segment> plan = plan_segments(file, 0, std::nullopt, std::nullopt, 8);
+    std::vector<Segment> plan = plan_segments(file, 0, std::nullopt, std::nullopt, 8, static_cast<int64_t>(fx.bytes.size()));
     ASSERT_GE(plan.size(), 3u);
     EXPECT_EQ(plan.front().first, 0);
     EXPECT_FALSE(plan.back().end); // to the end of the stream
     for (size_t k = 1; k < plan.size(); k++) {
         ASSERT_TRUE(plan[k].seek);
-        EXPECT_EQ(*plan[k].seek % 100000, 0) << "whole seconds";
-        EXPECT_EQ(plan[k].first, *plan[k].seek / 100000 * l.rate);
+        EXPECT_EQ(plan[k].first % l.rate, 0) << "whole seconds";
+        EXPECT_EQ(file.sample_at(*plan[k].seek), plan[k].first - plan[k].lead); // the seek lands before it
+        EXPECT_GE(plan[k].lead, 1024);
         EXPECT_EQ(plan[k - 1].end, plan[k].first);
     }
 
@@ -109,7 +110,7 @@ TEST(ParallelFallback, UnknownTotalAndShortFilesDecodeInOrder)
     InputFile file;
     std::string reason;
     ASSERT_TRUE(file.open(u.path, reason));
-    EXPECT_TRUE(plan_segments(file, 0, std::nullopt, std::nullopt, 8).empty());
+    EXPECT_TRUE(plan_segments(file, 0, std::nullopt, std::nullopt, 8, static_cast<int64_t>(unknown.bytes.size())).empty());
     TempDir dir;
     ASSERT_EQ(mediaconv("convert -q -j 8 " + q(u.path) + " -o " + dir.path + "/u.wav").exit_code, 0);
     EXPECT_EQ(wav_data(dir.path + "/u.wav"), expected_pcm(unknown, 16));
@@ -119,8 +120,8 @@ TEST(ParallelFallback, UnknownTotalAndShortFilesDecodeInOrder)
     TempFile short_file(build_flac(o).bytes);
     InputFile s;
     ASSERT_TRUE(s.open(short_file.path, reason));
-    EXPECT_TRUE(plan_segments(s, 0, std::nullopt, std::nullopt, 8).empty()); // under two segments
-    EXPECT_TRUE(plan_segments(s, 0, std::nullopt, std::nullopt, 1).empty());
+    EXPECT_TRUE(plan_segments(s, 0, std::nullopt, std::nullopt, 8, 0).empty()); // under two segments
+    EXPECT_TRUE(plan_segments(s, 0, std::nullopt, std::nullopt, 1, 0).empty());
 }
 
 TEST(ParallelLength, FramesPastTheStatedTotalAreAllWritten)
@@ -134,6 +135,48 @@ TEST(ParallelLength, FramesPastTheStatedTotalAreAllWritten)
     TempDir dir;
     CommandResult r = mediaconv("convert -q -j 8 " + q(in.path) + " -o " + dir.path + "/o.raw");
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path + "/o.raw"), expected_pcm(fx, 16));
+}
+
+TEST(ParallelLength, OtherFramesAfterTheStreamAreNeverSeekedInto)
+{
+    // Two streams in one file, or one stream twice: seeks can fall into the second, whose frames
+    // number their samples from 0 again. Only the first stream is the audio, as -j 1 decodes it.
+    Fixture a = layout_fixture(LAYOUTS[1]);
+    FixtureOptions o;
+    o.samples = LAYOUTS[1].samples;
+    o.compression = 1;
+    o.signal = [](unsigned c, uint64_t i) { return static_cast<int32_t>((i * (c + 3) * 7919) % 20000) - 10000; };
+    Fixture b = build_flac(o);
+    TempDir dir;
+    for (const auto &[name, second] : {std::pair{"other", &b}, std::pair{"same", &a}}) {
+        std::vector<uint8_t> bytes = a.bytes;
+        bytes.insert(bytes.end(), second->bytes.begin(), second->bytes.end());
+        TempFile in(bytes);
+        for (const char *verify : {"", " --no-verify"}) {
+            const std::string out = dir.path + "/o.raw";
+            CommandResult r = mediaconv("convert -q -f -j 8" + std::string(verify) + " " + q(in.path) + " -o " + out);
+            ASSERT_EQ(r.exit_code, 0) << name << verify << r.err;
+            EXPECT_EQ(read_file(out), expected_pcm(a, 16)) << name << verify;
+        }
+    }
+}
+
+TEST(ParallelFallback, AFileFarLargerThanItsAudioIsDecodedInOrder)
+{
+    // Seeks would search the padding for frames.
+    Fixture fx = layout_fixture(LAYOUTS[1]);
+    std::vector<uint8_t> padded = fx.bytes;
+    padded.resize(padded.size() + (12 << 20), 0);
+    TempFile in(padded);
+    load_built_plugin();
+    InputFile file;
+    std::string reason;
+    ASSERT_TRUE(file.open(in.path, reason));
+    EXPECT_TRUE(plan_segments(file, 0, std::nullopt, std::nullopt, 8, static_cast<int64_t>(padded.size())).empty());
+    EXPECT_FALSE(plan_segments(file, 0, std::nullopt, std::nullopt, 8, static_cast<int64_t>(fx.bytes.size())).empty());
+    TempDir dir;
+    ASSERT_EQ(mediaconv("convert -q -j 8 " + q(in.path) + " -o " + dir.path + "/o.raw").exit_code, 0);
     EXPECT_EQ(read_file(dir.path + "/o.raw"), expected_pcm(fx, 16));
 }
 
