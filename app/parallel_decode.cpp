@@ -271,7 +271,7 @@ private:
     // The first n bytes of data equal the last n of joint: the seek found the right frames.
     static bool joins(const std::vector<uint8_t> &joint, const uint8_t *data, size_t n)
     {
-        return n <= joint.size() && std::memcmp(joint.data() + joint.size() - n, data, n) == 0;
+        return n == 0 || (n <= joint.size() && std::memcmp(joint.data() + joint.size() - n, data, n) == 0);
     }
 
     // Keeps what the segment after this one must begin with.
