@@ -182,7 +182,8 @@ struct PcmWriter::Sink {
     }
 
     // Without a writer thread: what is queued goes out now, on the caller's thread.
-    void write_queued(std::unique_lock<std::mutex> &guard)
+    // With the lock held.
+    void write_queued()
     {
         while (!full.empty()) {
             std::unique_ptr<Chunk> c = std::move(full.front());
@@ -190,7 +191,6 @@ struct PcmWriter::Sink {
             bool ok = !failed && store(*c, true);
             recycle(std::move(c), ok);
         }
-        (void)guard;
     }
 
     void start_threads()
@@ -231,7 +231,7 @@ struct PcmWriter::Sink {
         if (filling && filling->used > 0)
             hand_over(std::move(filling));
         if (!thread.joinable()) // the system gave no thread: the caller writes
-            write_queued(guard);
+            write_queued();
         room.wait(guard, [&] { return failed || !spare.empty() || chunks < CHUNKS_IN_FLIGHT; });
         if (failed)
             return nullptr;
@@ -262,8 +262,8 @@ struct PcmWriter::Sink {
             hasher.join();
         if (thread.joinable())
             thread.join();
-        std::unique_lock<std::mutex> guard(lock);
-        write_queued(guard); // anything left when there was no writer thread
+        std::lock_guard<std::mutex> guard(lock);
+        write_queued(); // anything left when there was no writer thread
         return !failed;
     }
 

@@ -58,6 +58,17 @@ int32_t default_signal(unsigned bits, unsigned c, uint64_t i)
     return static_cast<int32_t>(v * max);
 }
 
+void configure(FLAC::Encoder::Stream &enc, const FixtureOptions &o)
+{
+    enc.set_channels(o.channels);
+    enc.set_bits_per_sample(o.bits);
+    enc.set_sample_rate(o.sample_rate);
+    enc.set_compression_level(o.compression);
+    enc.set_blocksize(o.block_size); // after the level, which sets one of its own
+    enc.set_streamable_subset(false); // block sizes past 4608 too
+    enc.set_verify(false);
+}
+
 void put_le32(std::string &b, uint32_t v)
 {
     for (int k = 0; k < 4; k++)
@@ -76,14 +87,7 @@ Fixture build_flac(const FixtureOptions &o)
 
     MemoryEncoder enc;
     enc.out = &f;
-    enc.set_channels(o.channels);
-    enc.set_bits_per_sample(o.bits);
-    enc.set_sample_rate(o.sample_rate);
-    enc.set_blocksize(o.block_size);
-    enc.set_compression_level(o.compression);
-    enc.set_blocksize(o.block_size);
-    enc.set_streamable_subset(false); // block sizes past 4608 too
-    enc.set_verify(false);
+    configure(enc, o);
     if (enc.init() != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
         throw std::runtime_error(std::string("encoder init: ") + enc.get_state().as_cstring());
     std::vector<FLAC__int32> chunk;
@@ -119,13 +123,8 @@ Fixture build_flac(unsigned channels, unsigned bits, uint64_t samples, std::vect
 void encode_flac_file(const std::string &path, const FixtureOptions &o, const FillSamples &fill)
 {
     FLAC::Encoder::File enc;
-    enc.set_channels(o.channels);
-    enc.set_bits_per_sample(o.bits);
-    enc.set_sample_rate(o.sample_rate);
-    enc.set_compression_level(o.compression);
-    enc.set_blocksize(o.block_size);
+    configure(enc, o);
     enc.set_total_samples_estimate(o.samples);
-    enc.set_streamable_subset(false); // block sizes past 4608 too
     if (enc.init(path) != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
         throw std::runtime_error(std::string("encoder init: ") + enc.get_state().as_cstring());
     const uint64_t step = 65536;
