@@ -2,11 +2,6 @@
 
 #include <cstring>
 
-namespace {
-constexpr int CODEC_ERROR = HOST_ERROR_FAILED;
-constexpr int CODEC_ERROR_NOMEM = HOST_ERROR_NOMEM;
-} // namespace
-
 int flac_codec_init(AVCodecContext *avctx)
 {
     avctx->frame_size = FLAC_CODEC_FRAME_SIZE;
@@ -14,7 +9,7 @@ int flac_codec_init(AVCodecContext *avctx)
     avctx->block_align = 2 * avctx->channels;
     avctx->coded_frame = avcodec_alloc_frame();
     if (!avctx->coded_frame)
-        return CODEC_ERROR_NOMEM;
+        return HOST_ERROR_NOMEM;
     avctx->coded_frame->key_frame = 1;
     return 0;
 }
@@ -23,7 +18,7 @@ int flac_codec_decode(AVCodecContext *, void *outdata, int *outdata_size, uint8_
 {
     if (buf_size < 0 || buf_size > *outdata_size) {
         *outdata_size = 0;
-        return CODEC_ERROR;
+        return HOST_ERROR_FAILED;
     }
     if (buf_size > 0)
         std::memcpy(outdata, buf, static_cast<size_t>(buf_size));

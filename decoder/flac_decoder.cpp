@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <new>
 
-#include "decoder/pcm_format.h"
+#include "pcm_format.h"
+#include "tag_import.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ FlacDecoder::BlockStatus FlacDecoder::seek_block(uint64_t sample)
             flush();
         return BlockStatus::failed;
     }
-    // libFLAC wrote the block from the target on.
+    // libFLAC wrote the block from the target on: the demuxer delivers it.
     return blocks_written != before ? BlockStatus::ready : BlockStatus::ended;
 }
 
@@ -103,7 +104,7 @@ FLAC__StreamDecoderReadStatus FlacDecoder::read_from_stream(FLAC__byte buffer[],
     return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
 }
 
-FLAC__StreamDecoderReadStatus FlacDecoder::read_callback(FLAC__byte buffer[], size_t *bytes)
+FLAC__StreamDecoderReadStatus FlacDecoder::read_callback(FLAC__byte buffer[], size_t *bytes) noexcept
 {
     if (aborted) {
         *bytes = 0;
@@ -112,7 +113,7 @@ FLAC__StreamDecoderReadStatus FlacDecoder::read_callback(FLAC__byte buffer[], si
     return read_from_stream(buffer, bytes);
 }
 
-FLAC__StreamDecoderSeekStatus FlacDecoder::seek_callback(FLAC__uint64 absolute_byte_offset)
+FLAC__StreamDecoderSeekStatus FlacDecoder::seek_callback(FLAC__uint64 absolute_byte_offset) noexcept
 {
     if (io_failed)
         return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
@@ -124,7 +125,7 @@ FLAC__StreamDecoderSeekStatus FlacDecoder::seek_callback(FLAC__uint64 absolute_b
     return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
 }
 
-FLAC__StreamDecoderTellStatus FlacDecoder::tell_callback(FLAC__uint64 *absolute_byte_offset)
+FLAC__StreamDecoderTellStatus FlacDecoder::tell_callback(FLAC__uint64 *absolute_byte_offset) noexcept
 {
     if (io_failed)
         return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
@@ -137,7 +138,7 @@ FLAC__StreamDecoderTellStatus FlacDecoder::tell_callback(FLAC__uint64 *absolute_
     return FLAC__STREAM_DECODER_TELL_STATUS_OK;
 }
 
-FLAC__StreamDecoderLengthStatus FlacDecoder::length_callback(FLAC__uint64 *stream_length)
+FLAC__StreamDecoderLengthStatus FlacDecoder::length_callback(FLAC__uint64 *stream_length) noexcept
 {
     if (io_failed)
         return FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR;
@@ -149,13 +150,13 @@ FLAC__StreamDecoderLengthStatus FlacDecoder::length_callback(FLAC__uint64 *strea
     return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
 }
 
-bool FlacDecoder::eof_callback()
+bool FlacDecoder::eof_callback() noexcept
 {
     return io_failed || byte_stream->eof();
 }
 
 FLAC__StreamDecoderWriteStatus FlacDecoder::write_callback(const FLAC__Frame *frame,
-                                                           const FLAC__int32 *const buffer[])
+                                                           const FLAC__int32 *const buffer[]) noexcept
 {
     if (aborted)
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -178,7 +179,7 @@ FLAC__StreamDecoderWriteStatus FlacDecoder::write_callback(const FLAC__Frame *fr
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
-void FlacDecoder::metadata_callback(const FLAC__StreamMetadata *metadata)
+void FlacDecoder::metadata_callback(const FLAC__StreamMetadata *metadata) noexcept
 {
     switch (metadata->type) {
     case FLAC__METADATA_TYPE_STREAMINFO: {
@@ -198,14 +199,14 @@ void FlacDecoder::metadata_callback(const FLAC__StreamMetadata *metadata)
         break;
     }
     case FLAC__METADATA_TYPE_VORBIS_COMMENT:
-        import_tags(metadata);
+        import_tags(metadata, format_context);
         break;
     default:
         break;
     }
 }
 
-void FlacDecoder::error_callback(FLAC__StreamDecoderErrorStatus status)
+void FlacDecoder::error_callback(FLAC__StreamDecoderErrorStatus status) noexcept
 {
     aborted = true;
     if (quiet)

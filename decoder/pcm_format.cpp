@@ -1,4 +1,4 @@
-#include "decoder/pcm_format.h"
+#include "pcm_format.h"
 
 namespace {
 

@@ -1,12 +1,10 @@
-#include "decoder/tag_import.h"
-
 #include <cstdlib>
 #include <cstring>
 
 #include <FLAC/metadata.h>
 
-#include "decoder/flac_decoder.h"
 #include "platform/codepage.h"
+#include "tag_import.h"
 
 namespace {
 
@@ -34,7 +32,8 @@ int utf8_char_length(const unsigned char *bytes)
         return continuation(bytes[1]) ? 2 : 0;
     if (b0 >= 0xE0 && b0 <= 0xEF)
         return continuation(bytes[1]) && continuation(bytes[2]) ? 3 : 0;
-    // Only the 4-byte forms of U+10000 to U+10FFFF: UTF-16 has no room for more.
+    // Deliberately beyond the original, which refused every 4-byte form: U+10000 to U+10FFFF
+    // are valid UTF-8 and UTF-16 holds them as surrogate pairs; it has no room for more.
     if (b0 >= 0xF0 && b0 <= 0xF4 && continuation(bytes[1]) && continuation(bytes[2]) && continuation(bytes[3])) {
         uint32_t cp = four_byte_code_point(bytes);
         return cp >= 0x10000 && cp <= 0x10FFFF ? 4 : 0;
@@ -108,9 +107,10 @@ uint16_t *utf8_to_utf16(const unsigned char *bytes, size_t n)
     return units;
 }
 
-bool FlacDecoder::import_tag(const FLAC__StreamMetadata *block, const char *key, char *destination, int limit)
+bool import_tag(const FLAC__StreamMetadata *block, const char *key, char *destination, int limit)
 {
-    if (limit <= 0)
+    // head below holds the bytes of at most TAG_TEXT_SIZE characters.
+    if (limit <= 0 || limit > TAG_TEXT_SIZE)
         return false;
     int index = FLAC__metadata_object_vorbiscomment_find_entry_from(block, 0, key);
     if (index < 0)
@@ -141,11 +141,10 @@ bool FlacDecoder::import_tag(const FLAC__StreamMetadata *block, const char *key,
     return stored;
 }
 
-void FlacDecoder::import_tags(const FLAC__StreamMetadata *block)
+void import_tags(const FLAC__StreamMetadata *block, AVFormatContext *s)
 {
-    if (!format_context)
+    if (!s)
         return;
-    AVFormatContext *s = format_context;
     constexpr int genre_limit = sizeof s->genre < TAG_TEXT_SIZE ? sizeof s->genre : TAG_TEXT_SIZE;
     import_tag(block, "TITLE", s->title, TAG_TEXT_SIZE);
     import_tag(block, "ARTIST", s->author, TAG_TEXT_SIZE);

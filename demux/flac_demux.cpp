@@ -6,6 +6,7 @@
 
 #include "decoder/flac_decoder.h"
 #include "decoder/host_byte_stream.h"
+#include "plugin/codec_id.h"
 
 namespace {
 
@@ -138,7 +139,8 @@ int flac_read_seek(AVFormatContext *s, int, int64_t timestamp, int)
     if (!d)
         return HOST_ERROR_FAILED;
     d->quiet = false;
-    // The block from the target on is the next packet.
+    // The block from the target on is the next packet: the original skipped it and went on from
+    // the next block, so a seek landed up to a block late.
     c->pending_block = d->seek_block(flac_seek_target(timestamp, d->duration, d->total_samples)) ==
                        FlacDecoder::BlockStatus::ready;
     s->streams[0]->cur_dts = timestamp;

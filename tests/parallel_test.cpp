@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/decode_plan.h"
+#include "decode/decode.h"
 #include "tests/flac_fixture.h"
 #include "tests/support.h"
 
@@ -65,15 +65,13 @@ TEST_P(Parallel, EightWorkersWriteWhatOneWrites)
     InputFile file;
     std::string reason;
     ASSERT_TRUE(file.open(in.path, reason)) << reason;
-    std::vector<Segment> plan = plan_segments(file, 0, std::nullopt, std::nullopt, 8, static_cast<int64_t>(fx.bytes.size()));
+    std::vector<Segment> plan = plan_segments(file, Span{}, 8, static_cast<int64_t>(fx.bytes.size()));
     ASSERT_GE(plan.size(), 3u);
     EXPECT_EQ(plan.front().first, 0);
     EXPECT_FALSE(plan.back().end); // to the end of the stream
     for (size_t k = 1; k < plan.size(); k++) {
-        ASSERT_TRUE(plan[k].seek);
         EXPECT_EQ(plan[k].first % l.rate, 0) << "whole seconds";
-        EXPECT_EQ(file.sample_at(*plan[k].seek), plan[k].first - plan[k].lead); // the seek lands before it
-        EXPECT_GE(plan[k].lead, 1024);
+        EXPECT_GE(plan[k].lead, 1024); // decoded before it, and compared
         EXPECT_EQ(plan[k - 1].end, plan[k].first);
     }
 
@@ -110,7 +108,7 @@ TEST(ParallelFallback, UnknownTotalAndShortFilesDecodeInOrder)
     InputFile file;
     std::string reason;
     ASSERT_TRUE(file.open(u.path, reason));
-    EXPECT_TRUE(plan_segments(file, 0, std::nullopt, std::nullopt, 8, static_cast<int64_t>(unknown.bytes.size())).empty());
+    EXPECT_EQ(plan_segments(file, Span{}, 8, static_cast<int64_t>(unknown.bytes.size())).size(), 1u);
     TempDir dir;
     ASSERT_EQ(mediaconv("convert -q -j 8 " + q(u.path) + " -o " + dir.path + "/u.wav").exit_code, 0);
     EXPECT_EQ(wav_data(dir.path + "/u.wav"), expected_pcm(unknown, 16));
@@ -120,8 +118,8 @@ TEST(ParallelFallback, UnknownTotalAndShortFilesDecodeInOrder)
     TempFile short_file(build_flac(o).bytes);
     InputFile s;
     ASSERT_TRUE(s.open(short_file.path, reason));
-    EXPECT_TRUE(plan_segments(s, 0, std::nullopt, std::nullopt, 8, 0).empty()); // under two segments
-    EXPECT_TRUE(plan_segments(s, 0, std::nullopt, std::nullopt, 1, 0).empty());
+    EXPECT_EQ(plan_segments(s, Span{}, 8, 0).size(), 1u); // under two segments
+    EXPECT_EQ(plan_segments(s, Span{}, 1, 0).size(), 1u);
 }
 
 TEST(ParallelLength, FramesPastTheStatedTotalAreAllWritten)
@@ -173,8 +171,8 @@ TEST(ParallelFallback, AFileFarLargerThanItsAudioIsDecodedInOrder)
     InputFile file;
     std::string reason;
     ASSERT_TRUE(file.open(in.path, reason));
-    EXPECT_TRUE(plan_segments(file, 0, std::nullopt, std::nullopt, 8, static_cast<int64_t>(padded.size())).empty());
-    EXPECT_FALSE(plan_segments(file, 0, std::nullopt, std::nullopt, 8, static_cast<int64_t>(fx.bytes.size())).empty());
+    EXPECT_EQ(plan_segments(file, Span{}, 8, static_cast<int64_t>(padded.size())).size(), 1u);
+    EXPECT_GT(plan_segments(file, Span{}, 8, static_cast<int64_t>(fx.bytes.size())).size(), 1u);
     TempDir dir;
     ASSERT_EQ(mediaconv("convert -q -j 8 " + q(in.path) + " -o " + dir.path + "/o.raw").exit_code, 0);
     EXPECT_EQ(read_file(dir.path + "/o.raw"), expected_pcm(fx, 16));

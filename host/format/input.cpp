@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -27,23 +29,24 @@ void free_context(AVFormatContext *ctx)
     std::free(ctx);
 }
 
-// Offers the first bytes after any ID3v2 tag to every format; leaves the byte context at 0.
-AVInputFormat *probe(AVFormatContext *ctx)
+} // namespace
+
+AVInputFormat *host_probe_descriptor(int fd, const char *filename)
 {
     unsigned char head[HOST_PROBE_SIZE];
-    int n = host_io_read(&ctx->pb, head, HOST_PROBE_SIZE);
-    int skip = host_id3v2_size(head, n);
+    ssize_t n = pread(fd, head, sizeof head, 0);
+    if (n <= 0)
+        return nullptr;
+    const int skip = host_id3v2_size(head, static_cast<int>(n));
     if (skip > 0) {
-        if (host_io_seek(&ctx->pb, skip, SEEK_SET) < 0)
+        n = pread(fd, head, sizeof head, skip);
+        if (n <= 0)
             return nullptr;
-        n = host_io_read(&ctx->pb, head, HOST_PROBE_SIZE);
     }
-    host_io_seek(&ctx->pb, 0, SEEK_SET);
-    AVProbeData pd{ctx->filename, head, n};
+    char no_name[] = "";
+    AVProbeData pd{filename ? filename : no_name, head, static_cast<int>(n)};
     return host_probe_input_format(&pd);
 }
-
-} // namespace
 
 int host_open_input_file(AVFormatContext **out, const char *filename)
 {
@@ -57,7 +60,7 @@ int host_open_input_file(AVFormatContext **out, const char *filename)
         free_context(ctx);
         return ret;
     }
-    const AVInputFormat *fmt = probe(ctx);
+    const AVInputFormat *fmt = host_probe_descriptor(ctx->pb.handle.fd, ctx->filename);
     if (!fmt) {
         free_context(ctx);
         return HOST_ERROR_UNKNOWN_FORMAT;

@@ -124,6 +124,9 @@ HOST_API AVInputFormat *host_find_input_format(const char *name);
 HOST_API AVInputFormat *host_probe_input_format(AVProbeData *pd);
 /* Bytes of a leading ID3v2 tag in buf (header, body and footer), 0 when there is none. */
 HOST_API int host_id3v2_size(const unsigned char *buf, int buf_size);
+/* Probes the file open on fd as opening it would: the HOST_PROBE_SIZE bytes after any leading
+   ID3v2 tag, offered to every format. Reads with pread: the descriptor's offset stays. */
+HOST_API AVInputFormat *host_probe_descriptor(int fd, const char *filename);
 
 /* Opening, reading, seeking and closing an input. */
 HOST_API int host_open_input_file(AVFormatContext **out, const char *filename);

@@ -1,0 +1,208 @@
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/cli.h"
+#include "commands.h"
+#include "input/input.h"
+#include "output/output.h"
+#include "platform/codepage.h"
+
+namespace {
+
+constexpr int JOBS_PER_CORE = 4; // beyond this, more workers only wait for each other
+
+// What the command line said, before it is checked.
+struct Args {
+    std::string plugin_dir, codepage;
+    bool quiet = false, json = false;
+    std::vector<std::string> info_files, inputs, test_inputs;
+    std::string output, out_dir, format, start_text, end_text, duration_text, jobs_text;
+    bool force = false, no_tags = false, no_verify = false;
+    CLI::App *formats = nullptr, *info = nullptr, *convert = nullptr, *test = nullptr;
+    CLI::Option *o = nullptr, *d = nullptr, *start = nullptr, *end = nullptr, *duration = nullptr;
+};
+
+void define_convert(CLI::App &app, Args &a)
+{
+    a.convert = app.add_subcommand(
+        "convert", "decode files to WAV, AIFF or raw PCM; FILE may be - (standard input), a FIFO or a device");
+    CLI::App *c = a.convert;
+    c->add_option("files", a.inputs, "input files")->required();
+    a.o = c->add_option("-o,--output", a.output,
+                        "output file; - (or /dev/stdout), a device or a FIFO is written as a stream");
+    a.d = c->add_option("-d,--dir", a.out_dir, "output folder for several files");
+    a.o->excludes(a.d);
+    a.start = c->add_option("--start", a.start_text, "start at this many seconds")->type_name("SECONDS");
+    a.end = c->add_option("--end", a.end_text, "end at this many seconds")->type_name("SECONDS");
+    a.duration = c->add_option("--duration", a.duration_text, "write this many seconds")->type_name("SECONDS");
+    a.end->excludes(a.duration);
+    c->add_flag("-f,--force", a.force, "replace an existing output file");
+    c->add_flag("--no-tags", a.no_tags, "leave the tags out of WAV and AIFF");
+    c->add_flag("--no-verify", a.no_verify, "do not check the audio against the file's MD5 signature");
+    c->add_option("--format", a.format, "wav, aiff or raw (default: from the output's name, else wav)")
+        ->check(CLI::IsMember(container_names()));
+}
+
+void define(CLI::App &app, Args &a)
+{
+    app.add_option("--plugins", a.plugin_dir, "folder of *.plg modules");
+    app.add_option("--codepage", a.codepage, "active code page: a number such as 1252 or 65001, or an iconv name");
+    app.add_flag("-q,--quiet", a.quiet, "no progress bar");
+    a.formats = app.add_subcommand("formats", "list the registered input formats and codecs");
+    a.info = app.add_subcommand("info", "describe files");
+    a.info->add_flag("--json", a.json, "one JSON array");
+    a.info->add_option("files", a.info_files, "files")->required();
+    define_convert(app, a);
+    a.test = app.add_subcommand("test", "decode files to nothing and check their MD5 signatures");
+    a.test->add_option("files", a.test_inputs, "input files")->required();
+    for (CLI::App *sub : {a.convert, a.test})
+        sub->add_option("-j,--jobs", a.jobs_text, "workers in all (default: the online cores)")->type_name("N");
+    for (CLI::App *sub : {a.formats, a.info, a.convert, a.test}) {
+        sub->add_option("--plugins", a.plugin_dir, "folder of *.plg modules");
+        sub->add_option("--codepage", a.codepage, "active code page");
+        sub->add_flag("-q,--quiet", a.quiet, "no progress bar");
+    }
+}
+
+// The numbers of the command line; false after saying what is wrong.
+bool read_numbers(const Args &a, ConvertSettings &s, int &jobs)
+{
+    struct Number {
+        const char *name;
+        CLI::Option *option;
+        const std::string &text;
+        std::optional<double> &value;
+    };
+    for (const Number &n : {Number{"--start", a.start, a.start_text, s.start}, Number{"--end", a.end, a.end_text, s.end},
+                            Number{"--duration", a.duration, a.duration_text, s.duration}}) {
+        if (!*n.option)
+            continue;
+        double v = 0;
+        std::string why = seconds_value(n.text, v);
+        if (!why.empty()) {
+            std::fprintf(stderr, "mediaconv: %s %s\n", n.name, why.c_str());
+            return false;
+        }
+        n.value = v;
+    }
+    jobs = online_cores();
+    if (a.jobs_text.empty())
+        return true;
+    std::string why = jobs_value(a.jobs_text, jobs);
+    if (!why.empty()) {
+        std::fprintf(stderr, "mediaconv: -j %s\n", why.c_str());
+        return false;
+    }
+    const int most = JOBS_PER_CORE * online_cores();
+    if (jobs > most) {
+        std::fprintf(stderr, "mediaconv: -j %d is more than %d x the %d cores: using %d workers\n", jobs,
+                     JOBS_PER_CORE, online_cores(), most);
+        jobs = most;
+    }
+    return true;
+}
+
+bool set_codepage(const std::string &codepage)
+{
+    if (codepage.empty())
+        return true;
+    int r = platform_set_codepage(codepage.c_str());
+    if (r == PLATFORM_CODEPAGE_NOT_NARROW)
+        std::fprintf(stderr,
+                     "mediaconv: code page %s is not a narrow text encoding that keeps ASCII as it is "
+                     "(UTF-8, 1252, ISO-8859-15 and the like are)\n",
+                     codepage.c_str());
+    else if (r != 0)
+        std::fprintf(stderr, "mediaconv: unknown code page %s\n", codepage.c_str());
+    return r == 0;
+}
+
+// The shape of a convert command line; empty, or what is wrong with it.
+std::string convert_usage(const Args &a, const ConvertSettings &s)
+{
+    if (a.o->count() == 0 && a.d->count() == 0)
+        return "convert needs -o OUT or -d DIR";
+    if (a.d->count() > 0 && (s.start || s.end || s.duration))
+        return "--start, --end and --duration go with -o, not -d";
+    if (a.o->count() > 0 && a.inputs.size() != 1)
+        return "-o takes one input file; use -d DIR for several";
+    if (a.o->count() > 0 && a.output.empty())
+        return "-o needs a file name, or - for standard output";
+    return "";
+}
+
+// False when no plugin loaded, after saying so.
+bool load(const std::string &dir)
+{
+    PluginLoad load = load_plugins(dir.empty() ? default_plugin_dir() : dir);
+    for (const std::string &failure : load.failures)
+        std::fprintf(stderr, "mediaconv: cannot load plugin %s\n", failure.c_str());
+    if (load.loaded.empty())
+        std::fprintf(stderr, "mediaconv: no plugins loaded from %s\n",
+                     (dir.empty() ? default_plugin_dir() : dir).c_str());
+    return !load.loaded.empty();
+}
+
+int run(const Args &a, ConvertSettings &s, int jobs)
+{
+    // From here on, fd 1 is stderr; mediaconv's own output goes to data.
+    const int data_fd = claim_stdout();
+    std::FILE *data = fdopen(data_fd, "w");
+    if (!data)
+        data = stderr;
+    if (a.formats->parsed())
+        return list_formats(data);
+    if (a.info->parsed())
+        return run_info(a.info_files, a.json, data);
+    if (a.test->parsed())
+        return test_files(a.test_inputs, jobs, data);
+    s.format = a.format;
+    s.force = a.force;
+    s.tags = !a.no_tags;
+    s.verify = !a.no_verify;
+    s.stdout_fd = data_fd;
+    if (a.d->count() > 0)
+        return convert_many(a.inputs, a.out_dir, s, jobs);
+    return convert_one(a.inputs[0], a.output, s, jobs, !a.quiet && isatty(STDERR_FILENO));
+}
+
+} // namespace
+
+int mediaconv_main(int argc, char **argv)
+{
+    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_NUMERIC, "C"); // "1.5" is a number of seconds whatever the locale; the code page needs LC_CTYPE only
+    handle_signals();
+    CLI::App app{"mediaconv: inspects, converts and tests media files through the framework's plugins"};
+    app.set_version_flag("--version", std::string("mediaconv ") + MEDIACONV_VERSION);
+    app.require_subcommand(1);
+    Args a;
+    define(app, a);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int code = app.exit(e);
+        return code == 0 ? 0 : EXIT_USAGE;
+    }
+    ConvertSettings settings;
+    int jobs = 1;
+    if (!read_numbers(a, settings, jobs) || !set_codepage(a.codepage))
+        return EXIT_USAGE;
+    if (a.convert->parsed()) {
+        const std::string why = convert_usage(a, settings);
+        if (!why.empty()) {
+            std::fprintf(stderr, "mediaconv: %s\n", why.c_str());
+            return EXIT_USAGE;
+        }
+    }
+    if (!load(a.plugin_dir) && !a.formats->parsed())
+        return 1;
+    return run(a, settings, jobs);
+}

@@ -1,0 +1,39 @@
+// The commands behind the command line, and what they share: messages and the process's setup.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "jobs/jobs.h"
+
+constexpr int EXIT_USAGE = 2;
+
+// One line "mediaconv: NAME: reason" on stderr, safe from any thread; returns 1.
+int fail(const std::string &name, const std::string &reason);
+
+int list_formats(std::FILE *out);
+// Prints each file's description (text or one JSON array); returns the exit code.
+int run_info(const std::vector<std::string> &files, bool json, std::FILE *out);
+// One file to one output, with a progress bar when progress is set.
+int convert_one(const std::string &input, const std::string &output, ConvertSettings settings, int workers,
+                bool progress);
+// Several files into dir.
+int convert_many(const std::vector<std::string> &inputs, const std::string &dir, const ConvertSettings &settings,
+                 int workers);
+// Decodes each file to nothing and checks its MD5 signature, one line per file on out, in
+// argument order as they finish.
+int test_files(const std::vector<std::string> &inputs, int workers, std::FILE *out);
+
+// SIGINT, SIGTERM and SIGHUP end the run on a thread of their own, which removes every partial
+// output first; a closed pipe shows up as a failed write instead of a signal.
+void handle_signals();
+// Only mediaconv's own listing, JSON or audio reaches standard output: it gets a private
+// descriptor, returned, and fd 1 points at stderr for the rest of the run, so that whatever a
+// plugin prints lands there.
+int claim_stdout();
+
+// Option values as sentences say them; empty, or why text is not one.
+std::string seconds_value(const std::string &text, double &out);
+std::string jobs_value(const std::string &text, int &out);
+int online_cores();

@@ -1,0 +1,173 @@
+// The input stage: plugin modules, streams held in a temporary file, one file opened through
+// the framework with exact seeks to a sample, and the file's own metadata.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/tags.h"
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVPacket;
+
+// ---- Plugins
+
+// ../plugins beside the executable (the build tree), else <prefix>/<libdir>/mediaconv/plugins.
+std::string default_plugin_dir();
+
+struct PluginLoad {
+    std::vector<std::string> loaded;   // modules whose plugin_open returned 0
+    std::vector<std::string> failures; // one line per module that did not load
+};
+
+// Loads every *.plg in dir, in name order, and calls its plugin_open.
+PluginLoad load_plugins(const std::string &dir);
+
+struct Registered {
+    std::string name, long_name; // formats: name and long name; codecs: name and type
+    uint32_t codec_id = 0;       // codecs only
+};
+// What the plugins registered, in registration order.
+std::vector<Registered> registered_formats();
+std::vector<Registered> registered_codecs();
+
+// ---- Streams
+
+// What the framework opens for an input name: the file itself, or, for standard input, FIFOs
+// and character devices, an unnamed temporary file that holds what they gave.
+class InputSource {
+public:
+    InputSource() = default;
+    ~InputSource();
+    InputSource(const InputSource &) = delete;
+    InputSource &operator=(const InputSource &) = delete;
+
+    // Reads a stream into the temporary (a regular file is left as it is); false with a reason,
+    // the same as the framework gives for a regular file.
+    bool prepare(const std::string &name, std::string &reason);
+    // The path to open: the name, or the temporary's.
+    const std::string &path() const { return open_path; }
+    // Its size in bytes, or -1 when it cannot be told.
+    int64_t bytes() const;
+
+private:
+    int spool_fd = -1;
+    std::string open_path;
+};
+
+// The names by which a process reads its own standard input.
+bool names_own_stdin(const std::string &name);
+
+// ---- One file through the framework
+
+struct StreamFormat {
+    int sample_rate = 0;
+    int channels = 0;
+    int bits_per_sample = 0;    // bit rate / (channels x rate)
+    int64_t total_samples = -1; // per channel; -1 when the file does not state it
+
+    int frame_bytes() const { return channels * (bits_per_sample / 8); }
+};
+
+// What the framework says of a file and its stream, for mediaconv info.
+struct Description {
+    std::string format, format_long_name;
+    int64_t duration_us = -1; // -1: unknown
+    int bit_rate = 0;
+    int stream_index = 0, stream_id = 0;
+    std::string codec_name;
+    uint32_t codec_id = 0;
+};
+
+class InputFile {
+public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+
+    // Opens path; on failure returns false with a plain reason.
+    bool open(const std::string &path, std::string &reason);
+    // Binds the stream's codec; false with a reason when there is none or it refuses.
+    bool open_codec(std::string &reason);
+
+    const StreamFormat &format() const { return fmt; }
+    // The tag fields in UTF-8, converted back from the active code page.
+    Tags tags() const;
+    Description description() const;
+    // The sample a seek to that many seconds lands on, by the plugin's own steps; without a
+    // stated total (no seek to follow), the nearest sample.
+    int64_t sample_at_seconds(double seconds) const;
+    // More PCM than one packet ever holds.
+    int64_t packet_bytes_bound() const;
+
+    // Places the input so that the next decoded byte is the first of sample: a seek to the
+    // largest timestamp that does not pass it, then the lead is dropped. Where the seek cannot be
+    // had (no stated total) or fails, and fall_back allows, it decodes from the start instead.
+    bool seek_to_sample(int64_t sample, bool fall_back = true);
+    // Reads the next packet: its size, 0 at the end, or a negative framework code.
+    int next_packet();
+    // Decodes that packet into out (capacity bytes): the bytes produced, a seek's lead already
+    // dropped, or negative.
+    int decode(uint8_t *out, int capacity);
+
+private:
+    bool seek_timestamp(int64_t timestamp);
+    bool restart();
+    void close();
+
+    std::string path_;
+    AVFormatContext *ctx = nullptr;
+    AVCodecContext *codec = nullptr; // the stream's, owned by the framework
+    AVPacket *packet = nullptr;
+    StreamFormat fmt;
+    bool at_start = true;   // no packet read since opening
+    int64_t drop_bytes = 0; // of the next packets: before the sample a seek asked for
+};
+
+// ---- The file's own metadata, read with libFLAC's metadata API
+
+struct CueIndex {
+    int number = 0;
+    int64_t offset = 0; // samples from the track's offset
+};
+
+struct CueTrack {
+    int number = 0;     // 1-99; 170 (CD) or 255 is the lead-out
+    int64_t offset = 0; // samples from the stream's start
+    std::string isrc;
+    bool audio = true;
+    bool pre_emphasis = false;
+    std::vector<CueIndex> indices;
+};
+
+struct CueSheetBlock {
+    std::string catalog;
+    int64_t lead_in = 0;
+    bool cd = false;
+    std::vector<CueTrack> tracks; // the lead-out last
+};
+
+struct Picture {
+    int type = 0;
+    std::string mime, description;
+    int width = 0, height = 0, depth = 0, colors = 0;
+    uint64_t bytes = 0;
+};
+
+struct Metadata {
+    int64_t total_samples = -1;    // STREAMINFO's exact count; -1 when it states none
+    std::optional<Md5> md5;        // unset when STREAMINFO holds none (all zeros)
+    int min_block = 0, max_block = 0;
+    std::vector<std::string> comments; // every Vorbis comment, "NAME=value", as stored
+    // WAVEFORMATEXTENSIBLE_CHANNEL_MASK, read as flac reads it; unset when absent or unreadable.
+    std::optional<uint32_t> channel_mask;
+    std::optional<CueSheetBlock> cuesheet;
+    std::vector<Picture> pictures;
+};
+
+// Reads the metadata of the FLAC file at path (after any ID3v2 tag); false with a reason.
+bool read_metadata(const std::string &path, Metadata &out, std::string &reason);

@@ -1,0 +1,52 @@
+// Where a conversion's bytes go, decided before decoding starts: a temporary file renamed into
+// place, an existing file rewritten in place, or a stream (standard output, a device, a FIFO).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "output/output.h"
+
+class OutputFile {
+public:
+    // Checks the target and gets it ready; null with a one-line reason when it cannot be
+    // written. Standard output is the descriptor stdout_fd (not owned); nothing takes the bytes
+    // and keeps none. An existing file is replaced only with force.
+    static std::unique_ptr<OutputFile> prepare(const OutputTarget &target, bool force, int stdout_fd,
+                                               std::string &reason);
+    // Removes what it made (a temporary, a half-written file) unless committed.
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    int fd() const { return fd_; } // -1 when discarding
+    // A file, whose header can be rewritten once its length is known; else a stream.
+    bool seekable() const { return mode_ != Mode::stream; }
+    // For messages: the path, or "standard output".
+    const std::string &name() const { return name_; }
+
+    // Before the first byte: an existing file written in place is emptied only now.
+    bool begin(std::string &reason);
+    // Closes and puts the file in place; false with a reason.
+    bool commit(std::string &reason);
+
+private:
+    enum class Mode { temporary, in_place, stream };
+    OutputFile() = default;
+    bool fail(std::string &reason, int error);
+
+    Mode mode_ = Mode::stream;
+    int fd_ = -1;
+    bool owns_fd_ = false;
+    std::string name_;   // as the user gave it
+    std::string target_; // the file that is replaced: symlinks followed
+    std::string temp_;   // the temporary beside it
+    mode_t file_mode_ = 0;
+    bool begun_ = false;
+    bool committed_ = false;
+};
+
