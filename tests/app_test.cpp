@@ -12,8 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string MC = MEDIACONV_PATH;
-
 TEST(App, FormatsListsWhatThePluginRegistered)
 {
     CommandResult r = mediaconv("formats");

@@ -145,24 +145,12 @@ TEST(ByteStream, DestructorReleasesTheContext)
 
 // ---- FlacDecoder: valid streams ----
 
-struct Layout {
-    const char *name;
-    unsigned channels, bits, rate, block;
-    uint64_t samples;
-};
-
 class ValidStreams : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(ValidStreams, BlocksMatchFlacDecodeOneByOne)
 {
     const Layout &l = GetParam();
-    FixtureOptions o;
-    o.channels = l.channels;
-    o.bits = l.bits;
-    o.sample_rate = l.rate;
-    o.block_size = l.block;
-    o.samples = l.samples;
-    Fixture fx = build_flac(o);
+    Fixture fx = build_flac(layout_options(l));
     OpenFile f(fx.bytes);
     FlacDecoder &d = f.open_decoder();
     ASSERT_TRUE(d.prepare());
@@ -196,11 +184,6 @@ TEST_P(ValidStreams, BlocksMatchFlacDecodeOneByOne)
         EXPECT_TRUE(s.ok);
         EXPECT_FALSE(s.wrote);
     }
-}
-
-void PrintTo(const Layout &l, std::ostream *os)
-{
-    *os << l.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

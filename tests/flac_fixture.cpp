@@ -77,6 +77,17 @@ void put_le32(std::string &b, uint32_t v)
 
 } // namespace
 
+FixtureOptions layout_options(const Layout &l)
+{
+    FixtureOptions o;
+    o.channels = l.channels;
+    o.bits = l.bits;
+    o.sample_rate = l.rate;
+    o.block_size = l.block;
+    o.samples = l.samples;
+    return o;
+}
+
 Fixture build_flac(const FixtureOptions &o)
 {
     Fixture f;

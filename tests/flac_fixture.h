@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,20 @@ struct FixtureOptions {
     // Vorbis comments "NAME=value", raw bytes; each inner list becomes one VORBIS_COMMENT block.
     std::vector<std::vector<std::string>> comment_blocks;
 };
+
+// A stream's layout, for tables of cases.
+struct Layout {
+    const char *name;
+    unsigned channels, bits, rate, block;
+    uint64_t samples;
+};
+// Test names show the layout's name.
+inline void PrintTo(const Layout &l, std::ostream *os)
+{
+    *os << l.name;
+}
+// Options for a layout, the rest as by default.
+FixtureOptions layout_options(const Layout &l);
 
 struct Fixture {
     std::vector<uint8_t> bytes;

@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string MC = MEDIACONV_PATH;
-
-std::string q(const std::string &s)
-{
-    return shell_quote(s);
-}
-
 Fixture fixture(unsigned channels = 2, unsigned bits = 16, uint64_t samples = 30000)
 {
     return build_flac(channels, bits, samples, {{"TITLE=Caf\xC3\xA9"}});

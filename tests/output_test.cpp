@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string MC = MEDIACONV_PATH;
-
-std::string q(const std::string &s)
-{
-    return shell_quote(s);
-}
-
 const std::vector<std::vector<std::string>> TAGS = {
     {"TITLE=Caf\xC3\xA9", "ARTIST=Someone", "ALBUM=Record", "COMMENT=Live", "DATE=2005", "TRACKNUMBER=3",
      "GENRE=Jazz"}};

@@ -12,25 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string MC = MEDIACONV_PATH;
-
-std::string q(const std::string &s)
-{
-    return shell_quote(s);
-}
-
-struct Layout {
-    const char *name;
-    unsigned channels, bits, rate, block;
-    uint64_t samples; // never a whole number of blocks: the last frame is short
-};
-
-void PrintTo(const Layout &l, std::ostream *os)
-{
-    *os << l.name;
-}
-
-// Each long enough for several segments of whole seconds.
+// Each long enough for several segments of whole seconds, and never a whole number of blocks:
+// the last frame is short.
 const Layout LAYOUTS[] = {
     {"mono8_8k", 1, 8, 8000, 4096, 8000 * 250 + 77},
     {"stereo16_44k", 2, 16, 44100, 4096, 44100 * 13 + 1001},
@@ -41,12 +24,7 @@ const Layout LAYOUTS[] = {
 
 Fixture layout_fixture(const Layout &l)
 {
-    FixtureOptions o;
-    o.channels = l.channels;
-    o.bits = l.bits;
-    o.sample_rate = l.rate;
-    o.block_size = l.block;
-    o.samples = l.samples;
+    FixtureOptions o = layout_options(l);
     o.compression = 1;
     return build_flac(o);
 }

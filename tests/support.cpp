@@ -169,3 +169,10 @@ StdoutCapture::~StdoutCapture()
     finish();
     ::unlink(file.c_str());
 }
+
+const std::string MC = MEDIACONV_PATH;
+
+std::string q(const std::string &s)
+{
+    return shell_quote(s);
+}

@@ -20,6 +20,10 @@ CommandResult run_command(const std::string &command);
 // The built mediaconv as a user runs it, with args as the shell reads them.
 CommandResult mediaconv(const std::string &args);
 std::string shell_quote(const std::string &s);
+// shell_quote, short: command lines in tests are built of it.
+std::string q(const std::string &s);
+// The built mediaconv's path.
+extern const std::string MC;
 
 // The data chunk of a WAV file.
 std::vector<uint8_t> wav_data(const std::string &path);

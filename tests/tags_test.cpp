@@ -1,7 +1,10 @@
 // Vorbis comments into the host's tag fields, through real files opened by the framework.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
+
+#include <FLAC/metadata.h>
 
 #include "decoder/tag_import.h"
 #include "platform/codepage.h"
@@ -210,3 +213,26 @@ TEST(CodePage, WideToNarrowAndBack)
 }
 
 } // namespace
+
+TEST(TagLimit, ALimitPastTheTextSizeStoresNothing)
+{
+    // The conversion buffer holds TAG_TEXT_SIZE characters: a caller asking for more gets
+    // nothing rather than an overflow.
+    FLAC__StreamMetadata *block = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
+    ASSERT_NE(block, nullptr);
+    const std::string long_title = "TITLE=" + std::string(700, 'x');
+    FLAC__StreamMetadata_VorbisComment_Entry entry{static_cast<FLAC__uint32>(long_title.size()),
+                                                   reinterpret_cast<FLAC__byte *>(const_cast<char *>(long_title.data()))};
+    ASSERT_TRUE(FLAC__metadata_object_vorbiscomment_append_comment(block, entry, true));
+    ASSERT_EQ(platform_set_codepage("1252"), 0);
+    for (int limit : {0, -1, TAG_TEXT_SIZE + 1, 512}) {
+        char field[1024];
+        std::memset(field, '#', sizeof field);
+        EXPECT_FALSE(import_tag(block, "TITLE", field, limit)) << limit;
+        EXPECT_EQ(field[0], '#') << limit;
+    }
+    char field[TAG_TEXT_SIZE];
+    EXPECT_TRUE(import_tag(block, "TITLE", field, TAG_TEXT_SIZE));
+    EXPECT_EQ(std::string(field), std::string(TAG_TEXT_SIZE - 1, 'x'));
+    FLAC__metadata_object_delete(block);
+}

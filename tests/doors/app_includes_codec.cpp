@@ -1,0 +1,2 @@
+// No app source reaches the plugin's codec.
+#include "codec/flac_codec.h"

@@ -1,0 +1,2 @@
+// cli does not stand on decode.
+#include "decode/decode.h"

@@ -1,0 +1,2 @@
+// cli reaches the framework only through the input stage.
+#include "host/avformat.h"

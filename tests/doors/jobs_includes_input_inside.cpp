@@ -1,0 +1,2 @@
+// The plugin's conventions are the input stage's own.
+#include "plugin_conventions.h"

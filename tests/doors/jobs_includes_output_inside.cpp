@@ -1,0 +1,2 @@
+// Another stage's inside is not its door.
+#include "containers.h"
