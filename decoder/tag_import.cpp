@@ -22,16 +22,22 @@ uint32_t four_byte_code_point(const unsigned char *b)
 }
 
 // Length of the character at bytes by the form table, 0 when invalid. Reads each following
-// byte only after the one before it has passed.
+// byte only after the one before it has passed. Deliberately stricter than the original, which
+// took overlong forms and encoded surrogates: RFC 3629 makes them invalid, and an overlong '/'
+// is the classic way past a check of names.
 int utf8_char_length(const unsigned char *bytes)
 {
     unsigned char b0 = bytes[0];
     if (b0 <= 0x7F)
         return 1;
-    if (b0 >= 0xC0 && b0 <= 0xDF)
+    if (b0 >= 0xC2 && b0 <= 0xDF) // 0xC0 and 0xC1 only start overlong forms
         return continuation(bytes[1]) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF)
-        return continuation(bytes[1]) && continuation(bytes[2]) ? 3 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        const unsigned char b1 = bytes[1];
+        if (!continuation(b1) || (b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F))
+            return 0; // overlong, or U+D800 to U+DFFF
+        return continuation(bytes[2]) ? 3 : 0;
+    }
     // Deliberately beyond the original, which refused every 4-byte form: U+10000 to U+10FFFF
     // are valid UTF-8 and UTF-16 holds them as surrogate pairs; it has no room for more.
     if (b0 >= 0xF0 && b0 <= 0xF4 && continuation(bytes[1]) && continuation(bytes[2]) && continuation(bytes[3])) {
@@ -39,6 +45,25 @@ int utf8_char_length(const unsigned char *bytes)
         return cp >= 0x10000 && cp <= 0x10FFFF ? 4 : 0;
     }
     return 0;
+}
+
+// A tag's number as atoi reads it (blanks, a sign, the leading digits), or 0 when it does not
+// fit an int: atoi's overflow is undefined, and a year of 1215752191 is no year.
+int tag_number(const char *text)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        text++;
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        text++;
+    int64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        value = value * 10 + (*text - '0');
+        if (value > int64_t{INT32_MAX} + 1)
+            return 0;
+    }
+    value = negative ? -value : value;
+    return value >= INT32_MIN && value <= INT32_MAX ? static_cast<int>(value) : 0;
 }
 
 // Bytes of the first max_chars characters of the n bytes at value, all of which must be valid
@@ -152,8 +177,8 @@ void import_tags(const FLAC__StreamMetadata *block, AVFormatContext *s)
     import_tag(block, "COMMENT", s->comment, TAG_TEXT_SIZE);
     char number[TAG_TEXT_SIZE];
     if (import_tag(block, "DATE", number, TAG_TEXT_SIZE))
-        s->year = std::atoi(number);
+        s->year = tag_number(number);
     if (import_tag(block, "TRACKNUMBER", number, TAG_TEXT_SIZE))
-        s->track = std::atoi(number);
+        s->track = tag_number(number);
     import_tag(block, "GENRE", s->genre, genre_limit);
 }

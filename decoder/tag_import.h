@@ -13,8 +13,8 @@
 // bytes), but the original plugin cut every value to 256.
 constexpr int TAG_TEXT_SIZE = 256;
 
-// Decodes one character: the 1- to 3-byte forms (overlong forms accepted) into one unit, the
-// 4-byte forms of U+10000 to U+10FFFF into a surrogate pair. Returns the bytes used, or 0 for an
+// Decodes one character: the shortest 1- to 3-byte forms of U+0000 to U+FFFF but the surrogates
+// into one unit, the 4-byte forms of U+10000 to U+10FFFF into a surrogate pair. Returns the bytes used, or 0 for an
 // invalid form, storing nothing then. A zero byte fails a continuation test.
 int utf8_decode_char(const unsigned char *bytes, uint16_t units[2]);
 

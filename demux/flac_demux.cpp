@@ -141,10 +141,12 @@ int flac_read_seek(AVFormatContext *s, int, int64_t timestamp, int)
     d->quiet = false;
     // The block from the target on is the next packet: the original skipped it and went on from
     // the next block, so a seek landed up to a block late.
-    c->pending_block = d->seek_block(flac_seek_target(timestamp, d->duration, d->total_samples)) ==
-                       FlacDecoder::BlockStatus::ready;
+    const FlacDecoder::BlockStatus r = d->seek_block(flac_seek_target(timestamp, d->duration, d->total_samples));
+    c->pending_block = r == FlacDecoder::BlockStatus::ready;
     s->streams[0]->cur_dts = timestamp;
-    return 0;
+    // The original said nothing of a failed seek, and packets then came from wherever libFLAC
+    // stood: a caller must know that they do not start at the timestamp.
+    return r == FlacDecoder::BlockStatus::failed ? HOST_ERROR_FAILED : 0;
 }
 
 int64_t flac_read_timestamp(AVFormatContext *s, int, int64_t *pos, int64_t)

@@ -42,23 +42,33 @@ bool iconv_knows(const std::string &name)
     return true;
 }
 
-// Every printable ASCII character and the zero byte come out as the same single bytes.
+// Converts all of text from one encoding to the other; false when iconv cannot.
+bool convert_all(const std::string &to, const std::string &from, std::string text, std::string &out)
+{
+    iconv_t cd = iconv_open(to.c_str(), from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    char buf[1024];
+    char *src = text.data(), *dst = buf;
+    size_t in_left = text.size(), out_left = sizeof buf;
+    bool ok = iconv(cd, &src, &in_left, &dst, &out_left) != static_cast<size_t>(-1) &&
+              iconv(cd, nullptr, nullptr, &dst, &out_left) != static_cast<size_t>(-1);
+    iconv_close(cd);
+    out.assign(buf, static_cast<size_t>(dst - buf));
+    return ok;
+}
+
+// Every printable ASCII character and the zero byte are the same single bytes both ways:
+// Shift_JIS, which reads 0x5C as a yen sign and 0x7E as an overline, does not keep ASCII.
 bool keeps_ascii(const std::string &name)
 {
     std::string ascii;
     for (char c = 0x20; c < 0x7F; c++)
         ascii += c;
     ascii += '\0';
-    iconv_t cd = iconv_open(name.c_str(), "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return false;
-    char out[256];
-    char *src = ascii.data(), *dst = out;
-    size_t in_left = ascii.size(), out_left = sizeof out;
-    bool ok = iconv(cd, &src, &in_left, &dst, &out_left) != static_cast<size_t>(-1) &&
-              iconv(cd, nullptr, nullptr, &dst, &out_left) != static_cast<size_t>(-1);
-    iconv_close(cd);
-    return ok && static_cast<size_t>(dst - out) == ascii.size() && std::memcmp(out, ascii.data(), ascii.size()) == 0;
+    std::string narrow, back;
+    return convert_all(name, "UTF-8", ascii, narrow) && narrow == ascii && convert_all("UTF-8", name, ascii, back) &&
+           back == ascii;
 }
 
 struct Iconv {

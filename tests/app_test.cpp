@@ -172,14 +172,19 @@ TEST(Convert, StartSeeksToTheSample)
     EXPECT_NE(past.err.find("past the end"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path + "/p.wav"));
 
+    // Without a stated length there is no seek: the start is decoded and passed over.
     FixtureOptions o;
     o.samples = 30000;
     o.total_known = false;
-    TempFile unknown(build_flac(o).bytes);
+    Fixture unknown_fx = build_flac(o);
+    TempFile unknown(unknown_fx.bytes);
     CommandResult u = mediaconv("convert " + shell_quote(unknown.path) + " -o " + dir.path + "/u.wav --start 0.1");
-    EXPECT_EQ(u.exit_code, 1);
-    EXPECT_NE(u.err.find("does not state its length"), std::string::npos);
-    EXPECT_EQ(mediaconv("convert " + shell_quote(unknown.path) + " -o " + dir.path + "/u.wav").exit_code, 0);
+    EXPECT_EQ(u.exit_code, 0) << u.err;
+    EXPECT_EQ(wav_data(dir.path + "/u.wav"), expected_pcm(unknown_fx, 16, 4410));
+    CommandResult beyond = mediaconv("convert " + shell_quote(unknown.path) + " -o " + dir.path + "/b.wav --start 2");
+    EXPECT_EQ(beyond.exit_code, 1);
+    EXPECT_NE(beyond.err.find("at or past the end"), std::string::npos) << beyond.err;
+    EXPECT_FALSE(fs::exists(dir.path + "/b.wav"));
 }
 
 TEST(Convert, FailuresNameTheReasonAndLeaveNoOutput)
@@ -249,7 +254,7 @@ TEST(Convert, NeverOverwritesTheInput)
     Fixture fx = build_flac(1, 16, 5000);
     TempFile in(fx.bytes, ".wav");
     CommandResult r = mediaconv("convert " + shell_quote(in.path) + " -o " + shell_quote(in.path));
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 2); // a usage error
     EXPECT_EQ(read_file(in.path), fx.bytes);
 }
 

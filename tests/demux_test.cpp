@@ -189,7 +189,7 @@ TEST(Packets, CrcErrorAfterTheFirstPacketEndsSilently)
     EXPECT_GT(in.read(), 0);
     EXPECT_EQ(in.read(), -1);
     EXPECT_EQ(in.read(), -1);
-    EXPECT_EQ(host_seek_frame(in.ctx, 0, 0, 0), 0); // a seek does not bring decoding back
+    EXPECT_EQ(host_seek_frame(in.ctx, 0, 0, 0), HOST_ERROR_FAILED); // a seek does not bring decoding back, and says so
     EXPECT_EQ(in.read(), -1);
     EXPECT_EQ(out.finish(), "");
 }
@@ -275,7 +275,7 @@ TEST(Header, ZeroSampleRateGivesZeroDuration)
     ASSERT_EQ(in.result, 0);
     EXPECT_EQ(in.ctx->duration, 0);
     EXPECT_EQ(in.ctx->bit_rate, 0);
-    EXPECT_EQ(host_seek_frame(in.ctx, 0, 50000, 0), 0); // nothing undefined on the way
+    EXPECT_EQ(host_seek_frame(in.ctx, 0, 50000, 0), HOST_ERROR_FAILED); // nothing undefined on the way
 }
 
 TEST(Timestamp, FollowsTheRateOfTheLatestFrame)

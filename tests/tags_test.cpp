@@ -113,7 +113,15 @@ const TagCase CASES[] = {
     {"stray_continuation", {"TITLE=a\x80z", "TRACKNUMBER=\xBF"}, {{"title", "Before"}, {"track", "9"}}},
     {"byte_f8_to_ff", {"TITLE=\xF8", "ALBUM=\xFF"}, {{"title", "Before"}, {"album", "Before"}}},
     {"cut_short", {"TITLE=\xC3", "ALBUM=\xE2\x82"}, {{"title", "Before"}, {"album", "Before"}}},
-    {"overlong_zero_ends_value", {"TITLE=ab\xC0\x80" "cd"}, {{"title", "ab"}}},
+    // Overlong forms and encoded surrogates are invalid, as RFC 3629 says: an overlong '/' never
+    // reaches a name.
+    {"overlong_zero_is_invalid", {"TITLE=ab\xC0\x80" "cd"}, {{"title", "Before"}}},
+    {"overlong_slash", {"TITLE=a\xC0\xAF" "b", "ALBUM=a\xE0\x80\xAF" "b"}, {{"title", "Before"}, {"album", "Before"}}},
+    {"encoded_surrogate", {"TITLE=\xED\xA0\x80", "ARTIST=\xED\x9F\xBF"}, {{"title", "Before"}, {"author", "?"}}},
+    // A number that does not fit the field is no number.
+    {"numbers_past_int", {"DATE=99999999999", "TRACKNUMBER=2147483648"}, {{"year", "0"}, {"track", "0"}}},
+    {"numbers_at_int", {"DATE=2147483647", "TRACKNUMBER=-2147483648"}, {{"year", "2147483647"}, {"track", "-2147483648"}}},
+    {"number_prefix", {"DATE=2005-03-01", "TRACKNUMBER= 7/12"}, {{"year", "2005"}, {"track", "7"}}},
     {"zero_byte_ends_value", {std::string("TITLE=ab\0cd", 11)}, {{"title", "ab"}}},
     {"value_fills_field", {"TITLE=" + xs(255)}, {{"title", xs(255)}}},
     {"value_cut_to_field", {"TITLE=" + xs(300), "DATE=2005" + xs(300, ' ')}, {{"title", xs(255)}, {"year", "2005"}}},
@@ -140,10 +148,16 @@ TEST(Utf8, FormTable)
         {{0x41}, 1, 0x41},
         {{0x00}, 1, 0},
         {{0xC3, 0xA9}, 2, 0xE9},
-        {{0xC0, 0x80}, 2, 0},     // overlong, accepted
-        {{0xC1, 0xBF}, 2, 0x7F},  // overlong, accepted
-        {{0xE0, 0x80, 0x80}, 3, 0},
-        {{0xED, 0xA0, 0x80}, 3, 0xD800}, // a surrogate, unchanged
+        {{0xC0, 0x80}, 0, 0},     // overlong
+        {{0xC0, 0xAF}, 0, 0},     // overlong '/'
+        {{0xC1, 0xBF}, 0, 0},     // overlong
+        {{0xC2, 0x80}, 2, 0x80},
+        {{0xE0, 0x80, 0x80}, 0, 0},      // overlong
+        {{0xE0, 0x9F, 0xBF}, 0, 0},      // overlong
+        {{0xE0, 0xA0, 0x80}, 3, 0x800},
+        {{0xED, 0x9F, 0xBF}, 3, 0xD7FF},
+        {{0xED, 0xA0, 0x80}, 0, 0},      // a surrogate
+        {{0xED, 0xBF, 0xBF}, 0, 0},      // a surrogate
         {{0xEF, 0xBF, 0xBF}, 3, 0xFFFF},
         {{0x80}, 0, 0},
         {{0xBF}, 0, 0},

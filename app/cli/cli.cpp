@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <clocale>
 #include <cstdio>
@@ -10,6 +13,7 @@
 
 #include "cli/cli.h"
 #include "commands.h"
+#include "common/text.h"
 #include "input/input.h"
 #include "output/output.h"
 #include "platform/codepage.h"
@@ -124,6 +128,40 @@ bool set_codepage(const std::string &codepage)
     return r == 0;
 }
 
+const char *const COMMANDS[] = {"formats", "info", "convert", "test"};
+
+// The first word that is not an option, when it names no command; empty otherwise.
+std::string unknown_command(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg == "--plugins" || arg == "--codepage") {
+            i++; // and its value
+            continue;
+        }
+        if (arg.starts_with("-"))
+            continue;
+        for (const char *c : COMMANDS)
+            if (arg == c)
+                return "";
+        return arg;
+    }
+    return "";
+}
+
+// Standard input read twice, or given a name in a folder; empty, or what is wrong.
+std::string stdin_usage(const std::vector<std::string> &inputs, bool into_dir)
+{
+    int reads = 0;
+    for (const std::string &in : inputs)
+        reads += names_own_stdin(in) ? 1 : 0;
+    if (reads > 1)
+        return "standard input can be read only once (- and /dev/stdin both name it)";
+    if (reads > 0 && into_dir)
+        return "standard input has no name to give its output: convert it alone with -o";
+    return "";
+}
+
 // The shape of a convert command line; empty, or what is wrong with it.
 std::string convert_usage(const Args &a, const ConvertSettings &s)
 {
@@ -135,7 +173,13 @@ std::string convert_usage(const Args &a, const ConvertSettings &s)
         return "-o takes one input file; use -d DIR for several";
     if (a.o->count() > 0 && a.output.empty())
         return "-o needs a file name, or - for standard output";
-    return "";
+    if (a.o->count() > 0 && a.format.empty()) {
+        const std::string other = other_format_extension(a.output);
+        if (!other.empty())
+            return shown(a.output) + " is named for another format (" + other +
+                   "); mediaconv writes WAV, AIFF or raw PCM: give --format to write one under that name";
+    }
+    return stdin_usage(a.inputs, a.d->count() > 0);
 }
 
 // False when no plugin loaded, after saying so.
@@ -150,13 +194,17 @@ bool load(const std::string &dir)
     return !load.loaded.empty();
 }
 
-int run(const Args &a, ConvertSettings &s, int jobs)
+int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
 {
     // From here on, fd 1 is stderr; mediaconv's own output goes to data.
-    const int data_fd = claim_stdout();
-    std::FILE *data = fdopen(data_fd, "w");
-    if (!data)
-        data = stderr;
+    const int data_fd = claim_stdout(stdout_closed);
+    // Lines a plugin prints go out as they are printed, in order with ours.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const bool to_stdout = !a.convert->parsed() || (a.o->count() > 0 && OutputTarget::named(a.output).kind ==
+                                                                            OutputTarget::Kind::standard_output);
+    std::FILE *data = data_fd >= 0 ? fdopen(data_fd, "w") : nullptr;
+    if (to_stdout && !data)
+        return output_status(data_fd >= 0 ? errno : EBADF, 0);
     if (a.formats->parsed())
         return list_formats(data);
     if (a.info->parsed())
@@ -173,14 +221,39 @@ int run(const Args &a, ConvertSettings &s, int jobs)
     return convert_one(a.inputs[0], a.output, s, jobs, !a.quiet && isatty(STDERR_FILENO));
 }
 
+// Standard streams closed by the caller get /dev/null, so that no file opened later takes their
+// number; true when standard output was one of them.
+bool fill_closed_streams()
+{
+    bool stdout_closed = false;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            ::close(null);
+        }
+        stdout_closed = stdout_closed || fd == STDOUT_FILENO;
+    }
+    return stdout_closed;
+}
+
 } // namespace
 
 int mediaconv_main(int argc, char **argv)
 {
+    const bool stdout_closed = fill_closed_streams();
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C"); // "1.5" is a number of seconds whatever the locale; the code page needs LC_CTYPE only
     handle_signals();
-    CLI::App app{"mediaconv: inspects, converts and tests media files through the framework's plugins"};
+    const std::string unknown = unknown_command(argc, argv);
+    if (!unknown.empty()) {
+        std::fprintf(stderr, "mediaconv: unknown command '%s' (the commands: formats, info, convert, test)\n",
+                     shown(unknown).c_str());
+        return EXIT_USAGE;
+    }
+    CLI::App app{"mediaconv: inspects, converts and tests media files through the framework's plugins", "mediaconv"};
     app.set_version_flag("--version", std::string("mediaconv ") + MEDIACONV_VERSION);
     app.require_subcommand(1);
     Args a;
@@ -195,14 +268,20 @@ int mediaconv_main(int argc, char **argv)
     int jobs = 1;
     if (!read_numbers(a, settings, jobs) || !set_codepage(a.codepage))
         return EXIT_USAGE;
-    if (a.convert->parsed()) {
-        const std::string why = convert_usage(a, settings);
-        if (!why.empty()) {
-            std::fprintf(stderr, "mediaconv: %s\n", why.c_str());
-            return EXIT_USAGE;
-        }
+    std::string why = a.convert->parsed() ? convert_usage(a, settings)
+                      : a.test->parsed()  ? stdin_usage(a.test_inputs, false)
+                      : a.info->parsed()  ? stdin_usage(a.info_files, false)
+                                          : "";
+    if (!why.empty()) {
+        std::fprintf(stderr, "mediaconv: %s\n", why.c_str());
+        return EXIT_USAGE;
     }
     if (!load(a.plugin_dir) && !a.formats->parsed())
         return 1;
-    return run(a, settings, jobs);
+    try {
+        return run(a, settings, jobs, stdout_closed);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "mediaconv: out of memory\n"); // what the run made is gone with it
+        return 1;
+    }
 }

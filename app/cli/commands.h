@@ -9,8 +9,16 @@
 
 constexpr int EXIT_USAGE = 2;
 
-// One line "mediaconv: NAME: reason" on stderr, safe from any thread; returns 1.
+// One line "mediaconv: NAME: text" on stderr, safe from any thread.
+void say(const std::string &name, const std::string &text);
+// The same for a failure; returns 1.
 int fail(const std::string &name, const std::string &reason);
+
+// The errno of a failed write to out (flushed now), or 0.
+int write_error(std::FILE *out);
+// status, or for a failed write to standard output 141 when its reader went away, else 1
+// after saying why.
+int output_status(int error, int status);
 
 int list_formats(std::FILE *out);
 // Prints each file's description (text or one JSON array); returns the exit code.
@@ -29,9 +37,9 @@ int test_files(const std::vector<std::string> &inputs, int workers, std::FILE *o
 // output first; a closed pipe shows up as a failed write instead of a signal.
 void handle_signals();
 // Only mediaconv's own listing, JSON or audio reaches standard output: it gets a private
-// descriptor, returned, and fd 1 points at stderr for the rest of the run, so that whatever a
-// plugin prints lands there.
-int claim_stdout();
+// descriptor, returned (-1 when the caller closed it), and fd 1 points at stderr for the rest
+// of the run, so that whatever a plugin prints lands there.
+int claim_stdout(bool closed);
 
 // Option values as sentences say them; empty, or why text is not one.
 std::string seconds_value(const std::string &text, double &out);

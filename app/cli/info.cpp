@@ -122,9 +122,13 @@ void print_text(std::FILE *out, const json &d)
                          ? ""
                          : (", " + std::to_string(d["file_bit_rate"].get<int64_t>()) + " b/s as a file").c_str());
     print_stream(out, d["streams"][0]);
+    // Only what the file is tagged with.
     for (const char *key : {"title", "author", "album", "comment", "genre"})
-        std::fprintf(out, "  %-8s  %s\n", (std::string(key) + ":").c_str(), shown(t[key].get<std::string>()).c_str());
-    std::fprintf(out, "  year:     %d\n  track:    %d\n", t["year"].get<int>(), t["track"].get<int>());
+        if (!t[key].get<std::string>().empty())
+            std::fprintf(out, "  %-8s  %s\n", (std::string(key) + ":").c_str(), shown(t[key].get<std::string>()).c_str());
+    for (const char *key : {"year", "track"})
+        if (t[key].get<int>() != 0)
+            std::fprintf(out, "  %-8s  %d\n", (std::string(key) + ":").c_str(), t[key].get<int>());
 }
 
 } // namespace
@@ -144,13 +148,15 @@ int run_info(const std::vector<std::string> &files, bool as_json, std::FILE *out
             continue;
         }
         json d = describe(path, source, in);
-        if (as_json)
+        if (as_json) {
             all.push_back(d);
-        else
-            print_text(out, d);
+            continue;
+        }
+        print_text(out, d);
+        if (int error = write_error(out))
+            return output_status(error, status); // nobody reads the rest
     }
     if (as_json)
         std::fprintf(out, "%s\n", all.dump(2, ' ', false, json::error_handler_t::replace).c_str());
-    std::fflush(out);
-    return status;
+    return output_status(write_error(out), status);
 }

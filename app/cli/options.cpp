@@ -2,6 +2,7 @@
 // number. Hexadecimal, exponents, nan and inf are refused alike.
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <regex>
@@ -25,9 +26,10 @@ std::string jobs_value(const std::string &text, int &out)
     if (!std::regex_match(text, whole))
         return "takes a whole number from 1, not '" + text + "'";
     size_t digits = text.find_first_not_of('0');
-    if (digits == std::string::npos || text.size() - digits > 9)
-        return "takes a whole number from 1" + std::string(digits == std::string::npos ? ", not 0" : ", and " + text + " is too large");
-    out = std::atoi(text.c_str() + digits);
+    if (digits == std::string::npos)
+        return "takes a whole number from 1, not 0";
+    // Past nine digits it is more than any machine has: the cap that follows applies.
+    out = text.size() - digits > 9 ? INT_MAX : std::atoi(text.c_str() + digits);
     return "";
 }
 

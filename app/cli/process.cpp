@@ -8,18 +8,19 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
-#include <thread>
+
+#include "common/thread.h"
 
 #include "commands.h"
 #include "output/output.h"
 
-int claim_stdout()
+int claim_stdout(bool closed)
 {
     std::fflush(stdout);
-    int data_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (data_fd >= 0)
+    int data_fd = closed ? -1 : fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (data_fd >= 0 || closed)
         dup2(STDERR_FILENO, STDOUT_FILENO);
-    return data_fd >= 0 ? data_fd : STDOUT_FILENO;
+    return data_fd >= 0 || closed ? data_fd : STDOUT_FILENO;
 }
 
 void handle_signals()
@@ -27,11 +28,21 @@ void handle_signals()
     std::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    bool any = false;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // What the caller set to be ignored stays ignored, as nohup and a shell's background
+        // jobs expect.
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+            continue;
         sigaddset(&set, sig);
+        any = true;
+    }
+    if (!any)
+        return;
     pthread_sigmask(SIG_BLOCK, &set, nullptr); // every later thread inherits it
     try {
-        std::thread([set] {
+        Thread([set] {
             int sig = 0;
             while (sigwait(&set, &sig) != 0) {
             }
@@ -43,7 +54,7 @@ void handle_signals()
             (void)ignored;
             _exit(128 + sig);
         }).detach();
-    } catch (const std::system_error &) {
+    } catch (const std::exception &) {
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr); // no thread to clean up: the default action
     }
 }

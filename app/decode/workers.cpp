@@ -6,7 +6,8 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
-#include <thread>
+
+#include "common/thread.h"
 
 #include "decode/decode.h"
 #include "pump.h"
@@ -142,20 +143,22 @@ public:
 
     void work()
     {
-        InputFile in;
         std::string why;
-        if (!in.open(path, why) || !in.open_codec(why)) {
-            std::lock_guard<std::mutex> guard(lock);
-            failure = why;
-            running--;
-            segment_done.notify_one();
-            return;
+        try {
+            InputFile in;
+            if (in.open(path, why) && in.open_codec(why)) {
+                why.clear();
+                size_t k;
+                SegmentBuffer *buf;
+                while (take(k, buf))
+                    decode_segment(in, k, *buf);
+            }
+        } catch (const std::bad_alloc &) {
+            why = "out of memory"; // the segments it did not take go to the others
         }
-        size_t k;
-        SegmentBuffer *buf;
-        while (take(k, buf))
-            decode_segment(in, k, *buf);
         std::lock_guard<std::mutex> guard(lock);
+        if (!why.empty())
+            failure = why;
         running--;
         segment_done.notify_one();
     }
@@ -332,19 +335,18 @@ DecodeResult decode_plan(InputFile &in, const std::string &path, const std::vect
     Run run(path, plan, workers, in.format().frame_bytes());
     struct Joined {
         Run &run;
-        std::vector<std::thread> threads;
+        std::vector<Thread> threads;
         ~Joined()
         {
             run.finish();
-            for (std::thread &t : threads)
-                t.join();
+            threads.clear(); // joins them
         }
     } workers_of{run, {}};
     for (int t = 0; t < workers; t++) {
         run.count_worker(1);
         try {
             workers_of.threads.emplace_back([&run] { run.work(); });
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {
             run.count_worker(-1); // the system gives no more threads: fewer workers
             break;
         }

@@ -1,9 +1,14 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
+
+#include "common/text.h"
+#include "input/input.h"
 
 #include "jobs/jobs.h"
 
@@ -33,9 +38,46 @@ bool batch_jobs(const std::vector<std::string> &inputs, const std::string &dir, 
         auto [it, fresh] = claimed.emplace(out, input);
         jobs.push_back({input, {OutputTarget::Kind::file, out}, ""});
         if (!fresh)
-            jobs.back().refusal = "its output " + out + " is also that of " + it->second;
+            jobs.back().refusal = "its output " + shown(out) + " is also that of " + shown(it->second);
     }
     return true;
+}
+
+namespace {
+
+using Identity = std::pair<dev_t, ino_t>;
+
+// The regular file a name ends at (symlinks followed), or at descriptor fd when fd >= 0.
+std::optional<Identity> identity(const std::string &name, int fd)
+{
+    struct stat st;
+    if ((fd >= 0 ? fstat(fd, &st) : stat(name.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+}
+
+} // namespace
+
+std::string find_clash(const std::vector<Job> &jobs, int stdout_fd)
+{
+    std::map<Identity, std::string> inputs;
+    for (const Job &j : jobs)
+        if (auto id = identity(j.input, names_own_stdin(j.input) ? STDIN_FILENO : -1))
+            inputs.emplace(*id, names_own_stdin(j.input) ? "standard input (" + shown(j.input) + ")" : shown(j.input));
+    for (const Job &j : jobs) {
+        std::optional<Identity> out;
+        if (j.output.kind == OutputTarget::Kind::file)
+            out = identity(j.output.path, -1);
+        else if (j.output.kind == OutputTarget::Kind::standard_output)
+            out = identity("", stdout_fd);
+        auto it = out ? inputs.find(*out) : inputs.end();
+        if (it != inputs.end()) {
+            const std::string name =
+                j.output.kind == OutputTarget::Kind::file ? shown(j.output.path) : "standard output";
+            return "the output " + name + " is the input " + it->second + ": it would be overwritten";
+        }
+    }
+    return "";
 }
 
 std::vector<Job> test_jobs(const std::vector<std::string> &inputs)

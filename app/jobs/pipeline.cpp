@@ -1,44 +1,39 @@
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 
 #include "common/text.h"
 #include "decode/decode.h"
 #include "input/input.h"
 #include "pipeline.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
-bool same_file(const std::string &a, const std::string &b)
+std::string past_the_end(double asked, double length)
 {
-    std::error_code ec;
-    return fs::exists(b, ec) && fs::equivalent(a, b, ec);
+    return "the end asked for (" + seconds_text(asked) + ") is past the end of the stream (" + seconds_text(length) +
+           "): the output ends there";
 }
 
 Outcome failed(std::string reason)
 {
-    return {1, std::move(reason), false};
+    return {1, std::move(reason), false, ""};
 }
 
-// Works out the span the settings ask for; false with a reason when it cannot be had.
-bool plan_span(const InputFile &in, const ConvertSettings &s, Span &span, std::string &reason)
+// Works out the span the settings ask for; false with a reason when it cannot be had. An end
+// past the end of the stream is the end, and note says so.
+bool plan_span(const InputFile &in, const ConvertSettings &s, Span &span, std::string &note, std::string &reason)
 {
     const StreamFormat &f = in.format();
     const bool known = f.total_samples >= 0;
     const double length = known ? static_cast<double>(f.total_samples) / f.sample_rate : 0;
     if (s.start) {
-        if (!known) {
-            reason = "cannot start at " + seconds_text(*s.start) + ": the file does not state its length";
-            return false;
-        }
-        span.first = in.sample_at_seconds(*s.start);
-        if (span.first >= f.total_samples) {
+        span.first = in.sample_at_seconds(*s.start); // without a stated total: decoded and passed over
+        if (known && span.first >= f.total_samples) {
             reason = "start " + seconds_text(*s.start) + " is at or past the end (" + seconds_text(length) + ")";
             return false;
         }
     }
+    std::optional<double> asked = s.end;
     if (s.end) {
         span.end = in.sample_at_seconds(*s.end);
         if (*span.end <= span.first) {
@@ -47,15 +42,16 @@ bool plan_span(const InputFile &in, const ConvertSettings &s, Span &span, std::s
         }
     } else if (s.duration) {
         span.end = span.first + in.sample_at_seconds(*s.duration);
+        asked = s.start.value_or(0) + *s.duration;
         if (*span.end <= span.first) {
             reason = "duration " + seconds_text(*s.duration) + " holds no sample";
             return false;
         }
     }
-    if (span.end && known && *span.end > f.total_samples) {
-        reason = "end " + seconds_text(static_cast<double>(*span.end) / f.sample_rate) + " is past the end (" +
-                 seconds_text(length) + ")";
-        return false;
+    if (span.end && known && *span.end >= f.total_samples) {
+        if (*span.end > f.total_samples)
+            note = past_the_end(*asked, length);
+        span.end.reset(); // to the end of the stream, as a whole decode, whatever its frames hold
     }
     return true;
 }
@@ -68,6 +64,14 @@ std::string stopped_after(int64_t written, int64_t expected)
                       expected);
     else
         std::snprintf(text, sizeof text, "decoding failed after %" PRId64 " samples", written);
+    return text;
+}
+
+std::string ends_early(int64_t at, int64_t total)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "the stream ends at sample %" PRId64 " of the %" PRId64 " its header states", at,
+                  total);
     return text;
 }
 
@@ -94,23 +98,41 @@ bool open_input(const std::string &name, OpenInput &in, std::string &reason)
     return true;
 }
 
-} // namespace
-
-Outcome run_job(const Job &job, const ConvertSettings &s, int workers)
+// What decoding gave, as the job's outcome.
+Outcome judge(const DecodeResult &r, const Span &span, int64_t total, int rate, int64_t frame_bytes, bool asked_end)
 {
-    if (job.output.kind == OutputTarget::Kind::file && same_file(job.input, job.output.path))
-        return failed("the output would overwrite the input");
+    const int64_t written = r.bytes / frame_bytes;
+    if (r.sink_failed)
+        return {};
+    const int64_t expected = span.end ? *span.end - span.first : total >= 0 ? total - span.first : -1;
+    if (r.decode_failed)
+        return failed(stopped_after(written, expected));
+    if (total >= 0 && written < expected)
+        return failed(ends_early(span.first + written, total)); // a clean end, yet not the stated one
+    if (total < 0 && written == 0 && span.first > 0)
+        return failed("start is at or past the end of the stream");
+    Outcome o;
+    if (total < 0 && span.end && written < expected && asked_end)
+        o.note = past_the_end(static_cast<double>(*span.end) / rate,
+                              static_cast<double>(span.first + written) / rate);
+    return o;
+}
+
+Outcome decode_job(const Job &job, const ConvertSettings &s, int workers)
+{
     OpenInput in;
     std::string reason;
     if (!open_input(job.input, in, reason))
         return failed(reason);
     const StreamFormat &f = in.file.format();
     Span span;
-    if (!plan_span(in.file, s, span, reason))
+    std::string note;
+    if (!plan_span(in.file, s, span, note, reason))
         return failed(reason);
-    const int64_t stated_end = span.end.value_or(f.total_samples);
-    const int64_t expected = stated_end < 0 ? -1 : stated_end - span.first;
-    const bool whole = !s.start && !span.end;
+    const bool known = f.total_samples >= 0;
+    // The bytes the header states: only what the stream's own length vouches for.
+    const int64_t expected = !known ? -1 : span.end.value_or(f.total_samples) - span.first;
+    const bool whole = span.first == 0 && !span.end;
 
     const PcmLayout layout{f.sample_rate, f.channels, f.bits_per_sample, in.metadata.channel_mask};
     const int64_t frame_bytes = layout.frame_bytes();
@@ -125,10 +147,24 @@ Outcome run_job(const Job &job, const ConvertSettings &s, int workers)
 
     const std::vector<Segment> plan = plan_segments(in.file, span, workers, in.source.bytes());
     const DecodeResult r = decode_plan(in.file, in.source.path(), plan, workers, *writer);
-    const int64_t written = r.bytes / frame_bytes;
-    if (!r.sink_failed && (r.decode_failed || (expected >= 0 && written < expected)))
-        return failed(r.reason.empty() ? stopped_after(written, expected) : r.reason);
+    Outcome o = judge(r, span, f.total_samples, f.sample_rate, frame_bytes, s.end || s.duration);
+    if (o.code != 0)
+        return o;
     if (!writer->commit(reason))
-        return writer->reader_gone() ? Outcome{EXIT_READER_GONE, "", false} : failed(reason);
-    return {0, "", ws.verify.has_value()};
+        return writer->reader_gone() ? Outcome{EXIT_READER_GONE, "", false, ""} : failed(reason);
+    o.checked_md5 = ws.verify.has_value();
+    if (o.note.empty())
+        o.note = note;
+    return o;
+}
+
+} // namespace
+
+Outcome run_job(const Job &job, const ConvertSettings &s, int workers)
+{
+    try {
+        return decode_job(job, s, workers);
+    } catch (const std::bad_alloc &) {
+        return failed("out of memory"); // what the job made is gone with it
+    }
 }

@@ -1,56 +1,106 @@
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "common/thread.h"
 #include "jobs/jobs.h"
 #include "pipeline.h"
 
 namespace {
 
-// Runs work(i) for every i below count on up to threads threads, the caller's included; a thread
-// the system will not give means fewer workers, never a failure.
-void run_parallel(size_t count, int threads, const std::function<void(size_t)> &work)
+// A job that found no file descriptor free: it may go through once another job lets go of its.
+bool for_want_of_descriptors(const Outcome &o)
 {
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i; (i = next++) < count;)
-            work(i);
-    };
-    std::vector<std::thread> started;
-    for (int t = 1; t < threads; t++) {
-        try {
-            started.emplace_back(worker);
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    worker();
-    for (auto &t : started)
-        t.join();
+    return o.code == 1 && (o.reason.find(std::strerror(EMFILE)) != std::string::npos ||
+                           o.reason.find(std::strerror(ENFILE)) != std::string::npos);
 }
+
+// The jobs still to run, and how many may run at once: fewer after one ran out of descriptors.
+class Queue {
+public:
+    Queue(std::vector<size_t> jobs, int at_once) : waiting(jobs.begin(), jobs.end()), allowed(at_once) {}
+
+    // The next job, once there is room for it; false when there is nothing more to run.
+    bool take(size_t &job)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return stopped || waiting.empty() || running < allowed; });
+        if (stopped || waiting.empty())
+            return false;
+        job = waiting.front();
+        waiting.pop_front();
+        running++;
+        return true;
+    }
+
+    // Job ended with o: true when it is done, false when it goes back to wait for a descriptor
+    // that a job still running will free.
+    bool finished(size_t job, const Outcome &o)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        running--;
+        changed.notify_all();
+        if (!for_want_of_descriptors(o) || running == 0)
+            return true;
+        allowed = std::max(1, running); // fewer at once from now on
+        waiting.push_front(job);
+        return false;
+    }
+
+    void stop()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopped = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<size_t> waiting;
+    int allowed;
+    int running = 0;
+    bool stopped = false;
+};
 
 } // namespace
 
 void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &settings,
-              const std::function<void(size_t, const Outcome &)> &done)
+              const std::function<bool(size_t, const Outcome &)> &done)
 {
     std::vector<size_t> runnable;
     for (size_t i = 0; i < jobs.size(); i++) {
         if (jobs[i].refusal.empty())
             runnable.push_back(i);
-        else
-            done(i, Outcome{1, jobs[i].refusal, false});
+        else if (!done(i, Outcome{1, jobs[i].refusal, false, ""}))
+            return;
     }
     // Files side by side first; the workers left over go into cutting each file.
     const int at_once = std::max(1, std::min<int>(workers, static_cast<int>(jobs.size())));
     const int per_file = std::max(1, workers / at_once);
-    std::mutex lock;
-    run_parallel(runnable.size(), std::min<int>(at_once, static_cast<int>(runnable.size())), [&](size_t k) {
-        const size_t i = runnable[k];
-        Outcome o = run_job(jobs[i], settings, per_file);
-        std::lock_guard<std::mutex> guard(lock);
-        done(i, o);
-    });
+    const int threads = std::min<int>(at_once, static_cast<int>(runnable.size()));
+    Queue queue(runnable, at_once);
+    std::mutex report;
+    auto worker = [&] {
+        for (size_t i; queue.take(i);) {
+            const Outcome o = run_job(jobs[i], settings, per_file);
+            if (!queue.finished(i, o))
+                continue;
+            std::lock_guard<std::mutex> guard(report);
+            if (!done(i, o))
+                queue.stop();
+        }
+    };
+    std::vector<Thread> started;
+    for (int t = 1; t < threads; t++) {
+        try {
+            started.emplace_back(worker);
+        } catch (const std::exception &) {
+            break; // a thread the system will not give means fewer workers, never a failure
+        }
+    }
+    worker();
 }

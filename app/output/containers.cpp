@@ -287,24 +287,39 @@ std::optional<uint32_t> wav_channel_mask(const PcmLayout &l)
     return l.channels <= 8 ? FLAC_CHANNEL_MASKS[l.channels] : 0;
 }
 
+// The extension of a path in lower case; empty without one.
+std::string extension_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size())
+        return "";
+    std::string ext = path.substr(dot + 1);
+    for (char &ch : ext)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return ext;
+}
+
+std::string other_format_extension(const std::string &path)
+{
+    static const char *const others[] = {"flac", "mp3", "ogg", "oga", "opus", "m4a", "aac", "wma", "ape", "wv", "mka"};
+    const std::string ext = extension_of(path);
+    for (const char *o : others)
+        if (ext == o)
+            return "." + ext;
+    return "";
+}
+
 Container container_for(const std::string &format, const OutputTarget &target)
 {
     if (target.kind == OutputTarget::Kind::nothing)
         return &container_types().back(); // raw: no header to build, no limit to meet
-    const std::string &output_name = target.path;
     if (!format.empty()) {
         if (Container c = container_named(format))
             return c;
     }
-    size_t slash = output_name.rfind('/');
-    size_t dot = output_name.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && dot + 1 < output_name.size()) {
-        std::string ext = output_name.substr(dot + 1);
-        for (char &ch : ext)
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (Container c = container_named(ext))
-            return c;
-    }
+    if (Container c = container_named(extension_of(target.path)))
+        return c;
     return &container_types().front();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/text.h"
 #include "output_file.h"
 
 namespace {
@@ -38,6 +39,30 @@ void remove_partial(const std::string &path, bool in_place)
         int ignored = ::truncate(path.c_str(), 0);
         (void)ignored;
     }
+}
+
+// What copy_file_range would not do (across file systems, on old kernels).
+bool copy_by_hand(int from, int to, off_t &in_at, off_t &out_at, off_t size)
+{
+    std::vector<uint8_t> buf(1 << 20);
+    while (in_at < size) {
+        ssize_t n = pread(from, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(size - in_at)), in_at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = pwrite(to, buf.data() + done, static_cast<size_t>(n - done), out_at);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            done += w;
+            out_at += w;
+        }
+        in_at += n;
+    }
+    return true;
 }
 
 void forget(const std::string &path)
@@ -112,73 +137,92 @@ std::unique_ptr<OutputFile> OutputFile::prepare(const OutputTarget &target, bool
         return out;
     case OutputTarget::Kind::file: break;
     }
-    const std::string &path = target.path;
-    out->name_ = path;
+    out->name_ = shown(target.path);
     int error = 0;
-    if (!follow_links(path, out->target_, error)) {
-        reason = cannot_write(path, error);
+    if (!follow_links(target.path, out->target_, error)) {
+        reason = cannot_write(out->name_, error);
         return nullptr;
     }
     new_file_mode(); // read the umask once, before any thread runs
     struct stat st;
-    bool exists = stat(out->target_.c_str(), &st) == 0;
+    const bool exists = stat(out->target_.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) {
-        reason = cannot_write(path, errno);
+        reason = cannot_write(out->name_, errno);
         return nullptr;
     }
-    if (exists && S_ISDIR(st.st_mode)) {
-        reason = "cannot write " + path + ": it is a folder";
+    if (exists && !out->check_existing(st, force, reason))
         return nullptr;
-    }
-    if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-        // Devices and FIFOs are written into, never replaced.
-        out->fd_ = ::open(out->target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (out->fd_ < 0) {
-            reason = cannot_write(path, errno);
-            return nullptr;
-        }
-        out->owns_fd_ = true;
+    if (out->owns_fd_) // a device or a FIFO, open now
         return out;
-    }
-    if (exists && !S_ISREG(st.st_mode)) {
-        reason = "cannot write " + path + ": not a regular file, device or FIFO";
-        return nullptr;
-    }
-    if (exists && !force) {
-        reason = path + " exists (use -f to replace it)";
-        return nullptr;
-    }
-    out->file_mode_ = exists ? (st.st_mode & 07777) : new_file_mode();
+    return out->open_temporary(exists ? &st : nullptr, reason) ? std::move(out) : nullptr;
+}
 
-    std::string name = dir_of(out->target_) + "/.mediaconv-XXXXXX";
+bool OutputFile::check_existing(const struct stat &st, bool force, std::string &reason)
+{
+    if (S_ISDIR(st.st_mode)) {
+        reason = "cannot write " + name_ + ": it is a folder";
+        return false;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        // Devices and FIFOs are written into, never replaced.
+        fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) {
+            reason = cannot_write(name_, errno);
+            return false;
+        }
+        owns_fd_ = true;
+        mode_ = Mode::stream;
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = "cannot write " + name_ + ": not a regular file, device or FIFO";
+        return false;
+    }
+    if (!force) {
+        reason = name_ + " exists (use -f to replace it)";
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::open_temporary(const struct stat *existing, std::string &reason)
+{
+    file_mode_ = existing ? (existing->st_mode & 07777) : new_file_mode();
+    if (existing) {
+        owner_ = existing->st_uid;
+        group_ = existing->st_gid;
+        // Renaming would leave the other names with the old content: copy into it at the end.
+        copy_in_ = existing->st_nlink > 1;
+    }
+    std::string name = dir_of(target_) + "/.mediaconv-XXXXXX";
     std::vector<char> temp(name.begin(), name.end());
     temp.push_back('\0');
     {
         std::lock_guard<std::mutex> guard(partials().lock);
-        out->fd_ = mkostemp(temp.data(), O_CLOEXEC);
-        if (out->fd_ >= 0) {
-            out->temp_ = temp.data();
-            partials().paths.push_back(out->temp_);
+        fd_ = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd_ >= 0) {
+            temp_ = temp.data();
+            partials().paths.push_back(temp_);
         }
     }
-    if (out->fd_ >= 0) {
-        out->owns_fd_ = true;
-        out->mode_ = Mode::temporary;
-        return out;
+    if (fd_ >= 0) {
+        owns_fd_ = true;
+        mode_ = Mode::temporary;
+        return true;
     }
-    error = errno;
+    int error = errno;
     // A folder we may not write in, holding a file we may: rewrite that file itself.
-    if (exists && (error == EACCES || error == EPERM)) {
-        out->fd_ = ::open(out->target_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (out->fd_ >= 0) {
-            out->owns_fd_ = true;
-            out->mode_ = Mode::in_place;
-            return out;
+    if (existing && (error == EACCES || error == EPERM)) {
+        fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ >= 0) {
+            owns_fd_ = true;
+            mode_ = Mode::in_place;
+            return true;
         }
         error = errno;
     }
-    reason = cannot_write(path, error);
-    return nullptr;
+    reason = cannot_write(name_, error);
+    return false;
 }
 
 bool OutputFile::fail(std::string &reason, int error)
@@ -212,9 +256,16 @@ bool OutputFile::commit(std::string &reason)
         owns_fd_ = false;
         return true;
     }
-    // A file rewritten in place keeps its mode (and may not be ours to change).
-    if (mode_ == Mode::temporary && fchmod(fd_, file_mode_) != 0)
-        return fail(reason, errno);
+    if (mode_ == Mode::temporary) {
+        // The replaced file's owner and group, where we may give them (root may; others keep
+        // their own), then its mode, which a change of owner can clear bits of.
+        if (owner_ && fchown(fd_, *owner_, *group_) != 0 && errno != EPERM)
+            return fail(reason, errno);
+        if (fchmod(fd_, file_mode_) != 0)
+            return fail(reason, errno);
+    }
+    if (copy_in_ && mode_ == Mode::temporary)
+        return copy_into_target(reason);
     int closed = ::close(fd_);
     owns_fd_ = false;
     if (closed != 0)
@@ -223,6 +274,45 @@ bool OutputFile::commit(std::string &reason)
     if (mode_ == Mode::temporary && std::rename(temp_.c_str(), target_.c_str()) != 0)
         return fail(reason, errno);
     forget(mode_ == Mode::temporary ? temp_ : target_);
+    committed_ = true;
+    return true;
+}
+
+bool OutputFile::copy_into_target(std::string &reason)
+{
+    struct stat st;
+    if (fstat(fd_, &st) != 0)
+        return fail(reason, errno);
+    // Held while the content goes in: a signal's clean-up waits for it, so the copy never stops
+    // half-way.
+    std::lock_guard<std::mutex> guard(partials().lock);
+    int to = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (to < 0)
+        return fail(reason, errno);
+    // The room first: a full disk fails here, with the old content whole.
+    if (st.st_size > 0 && fallocate(to, 0, 0, st.st_size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+        const int error = errno;
+        ::close(to);
+        return fail(reason, error);
+    }
+    off_t in_at = 0, out_at = 0;
+    while (in_at < st.st_size) {
+        ssize_t n = copy_file_range(fd_, &in_at, to, &out_at, static_cast<size_t>(st.st_size - in_at), 0);
+        if (n <= 0 && !copy_by_hand(fd_, to, in_at, out_at, st.st_size)) {
+            const int error = errno ? errno : EIO;
+            ::close(to);
+            return fail(reason, error);
+        }
+        if (n <= 0)
+            break;
+    }
+    const bool done = ftruncate(to, st.st_size) == 0 && ::close(to) == 0;
+    if (!done)
+        return fail(reason, errno);
+    ::close(fd_);
+    owns_fd_ = false;
+    ::unlink(temp_.c_str());
+    forget(temp_);
     committed_ = true;
     return true;
 }

@@ -2,11 +2,13 @@
 // place, an existing file rewritten in place, or a stream (standard output, a device, a FIFO).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "output/output.h"
@@ -38,6 +40,12 @@ private:
     enum class Mode { temporary, in_place, stream };
     OutputFile() = default;
     bool fail(std::string &reason, int error);
+    // What an existing target allows: written into (a device, a FIFO), replaced with force, or not.
+    bool check_existing(const struct stat &st, bool force, std::string &reason);
+    // The temporary beside the target (or the target itself, where the folder forbids one).
+    bool open_temporary(const struct stat *existing, std::string &reason);
+    // A finished temporary into a target that has other names, which a rename would leave behind.
+    bool copy_into_target(std::string &reason);
 
     Mode mode_ = Mode::stream;
     int fd_ = -1;
@@ -46,6 +54,9 @@ private:
     std::string target_; // the file that is replaced: symlinks followed
     std::string temp_;   // the temporary beside it
     mode_t file_mode_ = 0;
+    std::optional<uid_t> owner_;   // of the file replaced
+    std::optional<gid_t> group_;
+    bool copy_in_ = false;         // the target has other links: its content is replaced in place
     bool begun_ = false;
     bool committed_ = false;
 };

@@ -7,10 +7,10 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/fd.h"
+#include "common/thread.h"
 #include "containers.h"
 #include "output/output.h"
 #include "output_file.h"
@@ -57,7 +57,7 @@ struct PcmWriter::Sink {
     bool failed = false;
     int error = 0;       // errno of a failed write
     std::string failure; // why, when not a write error
-    std::thread hasher, thread;
+    Thread hasher, thread;
 
     Sink(std::unique_ptr<OutputFile> o, const ContainerType &type, const HeaderInfo &s, const WriterSettings &settings)
         : out(std::move(o)), type(type), info(s), on_written(settings.on_written), expected_md5(settings.verify)
@@ -135,6 +135,17 @@ struct PcmWriter::Sink {
         return true;
     }
 
+    // store, on a thread where nothing may be thrown: no memory fails the output.
+    bool store_or_say(Chunk &c, bool hash)
+    {
+        try {
+            return store(c, hash);
+        } catch (const std::bad_alloc &) {
+            failure = "out of memory";
+            return false;
+        }
+    }
+
     // Hashing and writing are two stages of one pipeline: the MD5, which costs more than the
     // write, hashes one chunk while the chunk before it is written.
     void hash_run()
@@ -171,7 +182,7 @@ struct PcmWriter::Sink {
             queue.pop_front();
             bool skip = failed, hash = !hash_stage;
             guard.unlock();
-            bool ok = !skip && store(*c, hash);
+            bool ok = !skip && store_or_say(*c, hash);
             guard.lock();
             recycle(std::move(c), ok);
         }
@@ -196,7 +207,7 @@ struct PcmWriter::Sink {
         while (!full.empty()) {
             std::unique_ptr<Chunk> c = std::move(full.front());
             full.pop_front();
-            bool ok = !failed && store(*c, true);
+            bool ok = !failed && store_or_say(*c, true);
             recycle(std::move(c), ok);
         }
     }
@@ -205,16 +216,16 @@ struct PcmWriter::Sink {
     {
         hash_stage = md5 != nullptr; // no thread runs yet
         try {
-            thread = std::thread([this] { run(); });
-        } catch (const std::system_error &) {
+            thread = Thread([this] { run(); });
+        } catch (const std::exception &) {
             hash_stage = false;
             return; // the caller writes
         }
         if (!hash_stage)
             return;
         try {
-            hasher = std::thread([this] { hash_run(); });
-        } catch (const std::system_error &) {
+            hasher = Thread([this] { hash_run(); });
+        } catch (const std::exception &) {
             std::lock_guard<std::mutex> guard(lock);
             hash_stage = false; // the writer thread hashes too
             to_write.notify_all();

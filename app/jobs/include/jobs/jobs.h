@@ -41,6 +41,7 @@ struct Outcome {
     int code = 0;
     std::string reason;
     bool checked_md5 = false;
+    std::string note; // said once on stderr, of a job that went through (an end past the end)
 };
 
 Job convert_job(const std::string &input, const std::string &output);
@@ -50,8 +51,15 @@ bool batch_jobs(const std::vector<std::string> &inputs, const std::string &dir, 
                 std::vector<Job> &jobs, std::string &reason);
 std::vector<Job> test_jobs(const std::vector<std::string> &inputs);
 
+// An output that would overwrite an input: each output's final target (symlinks followed;
+// standard output's descriptor stdout_fd) against every input (standard input's descriptor for
+// its names), by device and inode. Empty, or a message that names both.
+std::string find_clash(const std::vector<Job> &jobs, int stdout_fd);
+
 // Runs the jobs on workers workers in all: files side by side, and each file cut into segments
 // by the workers left over when there are fewer files than workers. done(i, outcome) is called
-// as job i ends, one call at a time: first for the refused jobs, in order, then as they finish.
+// as job i ends, one call at a time: first for the refused jobs, in order, then as they finish;
+// when it returns false, no further job is started. A job that finds no file descriptor free
+// waits for one that runs to end, and fewer run at once from then on.
 void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &settings,
-              const std::function<void(size_t, const Outcome &)> &done);
+              const std::function<bool(size_t, const Outcome &)> &done);

@@ -37,6 +37,9 @@ std::vector<std::string> container_names();
 Container container_for(const std::string &format, const OutputTarget &target);
 // The extension of outputs named for an input ("wav").
 const char *container_extension(Container c);
+// ".mp3" for an output named for another audio format (FLAC, MP3, Ogg, Opus, AAC, WMA, APE,
+// WavPack, Matroska audio), which must not silently get WAV; empty otherwise.
+std::string other_format_extension(const std::string &path);
 
 // The speaker mask a WAV output's fmt chunk carries, as flac -d writes it: the encoder's mask
 // when the file states one, else FLAC's default for the channel count; unset when the WAV is
