@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -243,6 +244,9 @@ bool fill_closed_streams()
 
 int mediaconv_main(int argc, char **argv)
 {
+    // Buffers of a quarter MiB and more are mapped on their own and given back when freed, so that
+    // a file retried after running short finds the room that the others let go of.
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
     const bool stdout_closed = fill_closed_streams();
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C"); // "1.5" is a number of seconds whatever the locale; the code page needs LC_CTYPE only

@@ -62,11 +62,9 @@ json stream_of(const InputFile &in, const Description &d, const Metadata &m, boo
     };
 }
 
-json describe(const std::string &name, const InputSource &source, const InputFile &in)
+json describe(const std::string &name, const InputSource &source, const InputFile &in, const Metadata &m,
+             bool have_metadata)
 {
-    Metadata m;
-    std::string ignored;
-    const bool have_metadata = read_metadata(source.path(), m, ignored);
     const Description d = in.description();
     const Tags t = in.tags();
     json pictures = json::array();
@@ -147,7 +145,15 @@ int run_info(const std::vector<std::string> &files, bool as_json, std::FILE *out
             status = 1;
             continue;
         }
-        json d = describe(path, source, in);
+        Metadata m;
+        const MetadataRead read = read_metadata(source.path(), m, reason);
+        if (read == MetadataRead::failed) {
+            fail(path, reason);
+            all.push_back({{"file", path}, {"error", reason}});
+            status = 1;
+            continue;
+        }
+        json d = describe(path, source, in, m, read == MetadataRead::read);
         if (as_json) {
             all.push_back(d);
             continue;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -122,31 +123,49 @@ void read_picture(const FLAC__StreamMetadata_Picture &p, Metadata &out)
     out.pictures.push_back(std::move(pic));
 }
 
+// libFLAC leaves its status at OK when an allocation fails in places: what the plugin already
+// read, this reader failing to read says that the process ran short, not that the file is bad.
+MetadataRead why_not_read(FLAC__Metadata_SimpleIterator *it, int error, std::string &reason)
+{
+    const FLAC__Metadata_SimpleIteratorStatus status = FLAC__metadata_simple_iterator_status(it);
+    if (status == FLAC__METADATA_SIMPLE_ITERATOR_STATUS_ERROR_OPENING_FILE && error != 0)
+        reason = std::string("cannot read the metadata: ") + std::strerror(error);
+    else if (status == FLAC__METADATA_SIMPLE_ITERATOR_STATUS_MEMORY_ALLOCATION_ERROR ||
+             status == FLAC__METADATA_SIMPLE_ITERATOR_STATUS_OK || error == ENOMEM)
+        reason = "out of memory";
+    else
+        reason = std::string("metadata unreadable: ") + FLAC__Metadata_SimpleIteratorStatusString[status];
+    return MetadataRead::failed;
+}
+
 } // namespace
 
-bool read_metadata(const std::string &path, Metadata &out, std::string &reason)
+MetadataRead read_metadata(const std::string &path, Metadata &out, std::string &reason)
 {
     out = Metadata{};
     std::unique_ptr<FLAC__Metadata_SimpleIterator, IteratorDeleter> it(FLAC__metadata_simple_iterator_new());
     if (!it) {
         reason = "out of memory";
-        return false;
+        return MetadataRead::failed;
     }
-    if (!FLAC__metadata_simple_iterator_init(it.get(), path.c_str(), true, false)) {
-        reason = std::string("metadata unreadable: ") +
-                 FLAC__Metadata_SimpleIteratorStatusString[FLAC__metadata_simple_iterator_status(it.get())];
-        return false;
-    }
+    errno = 0;
+    if (!FLAC__metadata_simple_iterator_init(it.get(), path.c_str(), true, false))
+        return why_not_read(it.get(), errno, reason);
+    bool unreadable = false;
     do {
         const FLAC__MetadataType type = FLAC__metadata_simple_iterator_get_block_type(it.get());
         if (type != FLAC__METADATA_TYPE_STREAMINFO && type != FLAC__METADATA_TYPE_VORBIS_COMMENT &&
             type != FLAC__METADATA_TYPE_CUESHEET && type != FLAC__METADATA_TYPE_PICTURE)
             continue; // padding, seek table, application data: not read
         Block block(FLAC__metadata_simple_iterator_get_block(it.get()));
-        if (!block) {
-            reason = "metadata unreadable";
-            return false;
+        // A picture or cue sheet the plugin never parsed may be malformed: the rest still counts.
+        if (!block && type != FLAC__METADATA_TYPE_STREAMINFO && type != FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+            reason = "a metadata block is unreadable";
+            unreadable = true;
+            continue;
         }
+        if (!block)
+            return why_not_read(it.get(), errno, reason);
         switch (block->type) {
         case FLAC__METADATA_TYPE_STREAMINFO: read_streaminfo(block->data.stream_info, out); break;
         case FLAC__METADATA_TYPE_VORBIS_COMMENT: read_comments(block->data.vorbis_comment, out); break;
@@ -155,5 +174,5 @@ bool read_metadata(const std::string &path, Metadata &out, std::string &reason)
         default: break;
         }
     } while (FLAC__metadata_simple_iterator_next(it.get()));
-    return true;
+    return unreadable ? MetadataRead::unreadable : MetadataRead::read;
 }

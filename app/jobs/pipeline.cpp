@@ -93,9 +93,9 @@ bool open_input(const std::string &name, OpenInput &in, std::string &reason)
     }
     if (!in.file.open_codec(reason))
         return false;
-    std::string ignored; // without it: no signature to check, flac's default speaker mask
-    read_metadata(in.source.path(), in.metadata, ignored);
-    return true;
+    // Unreadable blocks leave no signature to check and flac's default speaker mask; but a file
+    // whose metadata could not be read at all cannot be judged.
+    return read_metadata(in.source.path(), in.metadata, reason) != MetadataRead::failed;
 }
 
 // What decoding gave, as the job's outcome.

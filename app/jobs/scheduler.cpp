@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "common/thread.h"
 #include "jobs/jobs.h"
@@ -11,20 +12,24 @@
 
 namespace {
 
-// A job that found no file descriptor free: it may go through once another job lets go of its.
-bool for_want_of_descriptors(const Outcome &o)
+// A job that found no file descriptor or memory free: it may go through once another job lets
+// go of what it holds.
+bool for_want_of_room(const Outcome &o)
 {
     return o.code == 1 && (o.reason.find(std::strerror(EMFILE)) != std::string::npos ||
-                           o.reason.find(std::strerror(ENFILE)) != std::string::npos);
+                           o.reason.find(std::strerror(ENFILE)) != std::string::npos ||
+                           o.reason.find("out of memory") != std::string::npos);
 }
 
-// The jobs still to run, and how many may run at once: fewer after one ran out of descriptors.
+// The jobs still to run, and how many may run at once: fewer after one ran short of
+// descriptors or memory.
 class Queue {
 public:
     Queue(std::vector<size_t> jobs, int at_once) : waiting(jobs.begin(), jobs.end()), allowed(at_once) {}
 
-    // The next job, once there is room for it; false when there is nothing more to run.
-    bool take(size_t &job)
+    // The next job, once there is room for it; false when there is nothing more to run. A job
+    // that went back is retried on a worker of its own.
+    bool take(size_t &job, bool &retry)
     {
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [&] { return stopped || waiting.empty() || running < allowed; });
@@ -32,21 +37,24 @@ public:
             return false;
         job = waiting.front();
         waiting.pop_front();
+        retry = retried.count(job) > 0;
         running++;
         return true;
     }
 
-    // Job ended with o: true when it is done, false when it goes back to wait for a descriptor
-    // that a job still running will free.
+    // Job ended with o: true when it is done, false when it goes back to wait for what a job
+    // still running will free.
     bool finished(size_t job, const Outcome &o)
     {
         std::lock_guard<std::mutex> guard(lock);
         running--;
         changed.notify_all();
-        if (!for_want_of_descriptors(o) || running == 0)
+        // Once more when others ran beside it, or alone on one worker at first.
+        if (!for_want_of_room(o) || (running == 0 && retried.count(job) > 0))
             return true;
         allowed = std::max(1, running); // fewer at once from now on
         waiting.push_front(job);
+        retried.insert(job);
         return false;
     }
 
@@ -61,6 +69,7 @@ private:
     std::mutex lock;
     std::condition_variable changed;
     std::deque<size_t> waiting;
+    std::set<size_t> retried;
     int allowed;
     int running = 0;
     bool stopped = false;
@@ -85,8 +94,9 @@ void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &
     Queue queue(runnable, at_once);
     std::mutex report;
     auto worker = [&] {
-        for (size_t i; queue.take(i);) {
-            const Outcome o = run_job(jobs[i], settings, per_file);
+        size_t i;
+        for (bool retry; queue.take(i, retry);) {
+            const Outcome o = run_job(jobs[i], settings, retry ? 1 : per_file);
             if (!queue.finished(i, o))
                 continue;
             std::lock_guard<std::mutex> guard(report);

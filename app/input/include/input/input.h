@@ -169,5 +169,10 @@ struct Metadata {
     std::vector<Picture> pictures;
 };
 
-// Reads the metadata of the FLAC file at path (after any ID3v2 tag); false with a reason.
-bool read_metadata(const std::string &path, Metadata &out, std::string &reason);
+enum class MetadataRead {
+    read,       // out holds what the file states
+    unreadable, // the blocks could not be read: out holds what was read before
+    failed,     // no memory or no descriptor to read with: nothing can be said of the file
+};
+// Reads the metadata of the FLAC file at path (after any ID3v2 tag); a reason when not read.
+MetadataRead read_metadata(const std::string &path, Metadata &out, std::string &reason);
