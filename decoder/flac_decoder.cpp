@@ -117,7 +117,11 @@ FLAC__StreamDecoderSeekStatus FlacDecoder::seek_callback(FLAC__uint64 absolute_b
 {
     if (io_failed)
         return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
-    auto position = static_cast<int32_t>(static_cast<uint32_t>(absolute_byte_offset));
+    // No byte of a file under 2 GiB lies there (a damaged seek table): the original cut the
+    // offset to 32 bits and read from wherever that landed. The stream stays usable.
+    if (absolute_byte_offset > INT32_MAX)
+        return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+    auto position = static_cast<int32_t>(absolute_byte_offset);
     if (byte_stream->seek(position, SEEK_SET) == -1) {
         io_failed = true;
         return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;

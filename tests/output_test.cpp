@@ -367,6 +367,24 @@ TEST(Interrupts, SignalsRemoveEveryPartialOutput)
     }
 }
 
+TEST(Interrupts, SignalsTheCallerIgnoresStayIgnored)
+{
+    // As nohup leaves SIGHUP, and a shell its background jobs' SIGINT: the run goes on.
+    TempDir dir;
+    std::string in = long_input(dir);
+    for (auto [sig, name] : {std::pair{SIGHUP, "HUP"}, {SIGINT, "INT"}}) {
+        TempDir out;
+        Spawned p("sh -c " + q("trap '' " + std::string(name) + "; exec " + q(MC) + " convert -q " + q(in) + " -o " +
+                              out.path + "/o.wav"));
+        for (int i = 0; i < 5000 && fs::is_empty(out.path); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(fs::is_empty(out.path));
+        kill(p.pid, sig);
+        EXPECT_EQ(p.wait(), 0) << name;
+        EXPECT_EQ(wav_data(out.path + "/o.wav").size(), 44100u * 180 * 4) << name;
+    }
+}
+
 TEST(Length, FramesPastTheStatedTotalAndTrailingJunk)
 {
     Fixture fx = build_flac(2, 16, 40000);

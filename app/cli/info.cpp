@@ -1,4 +1,5 @@
 // mediaconv info: what the framework and the file's metadata say of each file.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -162,7 +163,8 @@ int run_info(const std::vector<std::string> &files, bool as_json, std::FILE *out
         if (int error = write_error(out))
             return output_status(error, status); // nobody reads the rest
     }
-    if (as_json)
-        std::fprintf(out, "%s\n", all.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+    // errno right after the write that failed: the flush after it would report none.
+    if (as_json && std::fputs((all.dump(2, ' ', false, json::error_handler_t::replace) + "\n").c_str(), out) == EOF)
+        return output_status(errno ? errno : EIO, status);
     return output_status(write_error(out), status);
 }

@@ -181,13 +181,21 @@ bool InputFile::seek_to_sample(int64_t sample, bool fall_back)
             t--;
         while (seek_landing(t + 1, total, fmt.sample_rate) <= sample)
             t++;
+        at_start = false; // a seek moves the decoder, whether it lands or not
         if (seek_timestamp(t)) {
-            at_start = false;
             drop_bytes = (sample - seek_landing(t, total, fmt.sample_rate)) * fmt.frame_bytes();
+            // A stream that ends or fails right after a seek inside it was sent astray.
+            sought = fall_back ? std::optional<int64_t>(sample) : std::nullopt;
             return true;
         }
     }
-    if (!fall_back || !restart())
+    return fall_back && decode_to(sample);
+}
+
+bool InputFile::decode_to(int64_t sample)
+{
+    sought.reset();
+    if (!restart())
         return false;
     // Decoded from the start, every sample before the one asked for is dropped.
     drop_bytes = sample * fmt.frame_bytes();
@@ -198,6 +206,11 @@ int InputFile::next_packet()
 {
     at_start = false;
     int ret = host_read_packet(ctx, packet);
+    if (ret <= 0 && sought && decode_to(*sought)) {
+        at_start = false;
+        ret = host_read_packet(ctx, packet);
+    }
+    sought.reset();
     return ret == HOST_ERROR_EOF ? 0 : ret;
 }
 

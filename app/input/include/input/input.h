@@ -106,7 +106,8 @@ public:
 
     // Places the input so that the next decoded byte is the first of sample: a seek to the
     // largest timestamp that does not pass it, then the lead is dropped. Where the seek cannot be
-    // had (no stated total) or fails, and fall_back allows, it decodes from the start instead.
+    // had (no stated total), fails, or leads to no packet, and fall_back allows, it decodes from
+    // the start instead.
     bool seek_to_sample(int64_t sample, bool fall_back = true);
     // Reads the next packet: its size, 0 at the end, or a negative framework code.
     int next_packet();
@@ -117,6 +118,8 @@ public:
 private:
     bool seek_timestamp(int64_t timestamp);
     bool restart();
+    // From the start again, dropping what comes before sample.
+    bool decode_to(int64_t sample);
     void close();
 
     std::string path_;
@@ -126,6 +129,7 @@ private:
     StreamFormat fmt;
     bool at_start = true;   // no packet read since opening
     int64_t drop_bytes = 0; // of the next packets: before the sample a seek asked for
+    std::optional<int64_t> sought; // a seek's sample, until its first packet is read
 };
 
 // ---- The file's own metadata, read with libFLAC's metadata API
