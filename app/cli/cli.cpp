@@ -29,7 +29,8 @@ struct Args {
     bool quiet = false, json = false;
     std::vector<std::string> info_files, inputs, test_inputs;
     std::string output, out_dir, format, start_text, end_text, duration_text, jobs_text;
-    bool force = false, no_tags = false, no_verify = false;
+    bool force = false, no_tags = false, no_verify = false, split = false;
+    std::string cue, tracks, gaps = "append", cue_encoding, name;
     CLI::App *formats = nullptr, *info = nullptr, *convert = nullptr, *test = nullptr;
     CLI::Option *o = nullptr, *d = nullptr, *start = nullptr, *end = nullptr, *duration = nullptr;
 };
@@ -39,7 +40,7 @@ void define_convert(CLI::App &app, Args &a)
     a.convert = app.add_subcommand(
         "convert", "decode files to WAV, AIFF or raw PCM; FILE may be - (standard input), a FIFO or a device");
     CLI::App *c = a.convert;
-    c->add_option("files", a.inputs, "input files")->required();
+    c->add_option("files", a.inputs, "input files (with --cue, the audio file for the sheet's FILE line)");
     a.o = c->add_option("-o,--output", a.output,
                         "output file; - (or /dev/stdout), a device or a FIFO is written as a stream");
     a.d = c->add_option("-d,--dir", a.out_dir, "output folder for several files");
@@ -53,6 +54,18 @@ void define_convert(CLI::App &app, Args &a)
     c->add_flag("--no-verify", a.no_verify, "do not check the audio against the file's MD5 signature");
     c->add_option("--format", a.format, "wav, aiff or raw (default: from the output's name, else wav)")
         ->check(CLI::IsMember(container_names()));
+    CLI::Option *cue = c->add_option("--cue", a.cue, "split the album by this cue sheet, one output per track")
+                           ->type_name("SHEET");
+    CLI::Option *split = c->add_flag("--split", a.split, "split each file by the cue sheet stored in it");
+    cue->excludes(split);
+    c->add_option("--tracks", a.tracks, "with --cue or --split: only these tracks (2, 2,5-7; 0 is the hidden audio)")
+        ->type_name("LIST");
+    c->add_option("--gaps", a.gaps, "append (a pregap belongs to the track before; the default) or prepend")
+        ->check(CLI::IsMember({"append", "prepend"}));
+    c->add_option("--cue-encoding", a.cue_encoding, "the sheet's encoding when it has no byte-order mark (an iconv name)")
+        ->type_name("ENC");
+    c->add_option("--name", a.name, "output names from fields: {tracknumber} {title} {artist} {album} {date} {genre} {stem}")
+        ->type_name("TEMPLATE");
 }
 
 void define(CLI::App &app, Args &a)
@@ -163,11 +176,34 @@ std::string stdin_usage(const std::vector<std::string> &inputs, bool into_dir)
     return "";
 }
 
+// The shape of a split's command line; empty, or what is wrong with it.
+std::string split_usage(const Args &a, const ConvertSettings &s)
+{
+    if (s.start || s.end || s.duration)
+        return "--start, --end and --duration do not go with --cue or --split";
+    if (!a.cue.empty() && a.inputs.size() > 1)
+        return "--cue SHEET takes at most one FILE, for the sheet's FILE line";
+    if (a.split && a.inputs.empty())
+        return "--split needs the files that hold the sheets";
+    if (!a.name.empty()) {
+        const std::string problem = template_problem(a.name);
+        if (!problem.empty())
+            return problem;
+    }
+    return stdin_usage(a.inputs, true);
+}
+
 // The shape of a convert command line; empty, or what is wrong with it.
 std::string convert_usage(const Args &a, const ConvertSettings &s)
 {
     if (a.o->count() == 0 && a.d->count() == 0)
         return "convert needs -o OUT or -d DIR";
+    if (!a.cue.empty() || a.split)
+        return split_usage(a, s);
+    if (a.inputs.empty())
+        return "convert needs the files to convert";
+    if (!a.tracks.empty() || !a.cue_encoding.empty() || !a.name.empty() || a.gaps != "append")
+        return "--tracks, --gaps, --cue-encoding and --name go with --cue or --split";
     if (a.d->count() > 0 && (s.start || s.end || s.duration))
         return "--start, --end and --duration go with -o, not -d";
     if (a.o->count() > 0 && a.inputs.size() != 1)
@@ -217,6 +253,11 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
     s.tags = !a.no_tags;
     s.verify = !a.no_verify;
     s.stdout_fd = data_fd;
+    if (!a.cue.empty() || a.split) {
+        SplitRequest r{a.cue, a.inputs, a.out_dir, a.output, a.tracks,
+                       a.gaps == "prepend" ? Gaps::prepend : Gaps::append, a.cue_encoding, a.name};
+        return split_albums(r, s, jobs, say);
+    }
     if (a.d->count() > 0)
         return convert_many(a.inputs, a.out_dir, s, jobs);
     return convert_one(a.inputs[0], a.output, s, jobs, !a.quiet && isatty(STDERR_FILENO));

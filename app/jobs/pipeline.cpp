@@ -75,12 +75,7 @@ std::string ends_early(int64_t at, int64_t total)
     return text;
 }
 
-// The input, open with its codec bound, and what the host knows of it besides.
-struct OpenInput {
-    InputSource source;
-    InputFile file;
-    Metadata metadata;
-};
+} // namespace
 
 bool open_input(const std::string &name, OpenInput &in, std::string &reason)
 {
@@ -97,6 +92,8 @@ bool open_input(const std::string &name, OpenInput &in, std::string &reason)
     // whose metadata could not be read at all cannot be judged.
     return read_metadata(in.source.path(), in.metadata, reason) != MetadataRead::failed;
 }
+
+namespace {
 
 // What decoding gave, as the job's outcome.
 Outcome judge(const DecodeResult &r, const Span &span, int64_t total, int rate, int64_t frame_bytes, bool asked_end)
@@ -136,7 +133,7 @@ Outcome decode_job(const Job &job, const ConvertSettings &s, int workers)
 
     const PcmLayout layout{f.sample_rate, f.channels, f.bits_per_sample, in.metadata.channel_mask};
     const int64_t frame_bytes = layout.frame_bytes();
-    WriterSettings ws{s.force, s.stdout_fd, s.verify && whole ? in.metadata.md5 : std::nullopt, nullptr};
+    WriterSettings ws{s.force, s.stdout_fd, s.verify && whole ? in.metadata.md5 : std::nullopt, nullptr, nullptr};
     if (s.progress && expected > 0)
         ws.on_written = [&](uint64_t bytes) { s.progress(static_cast<int64_t>(bytes) / frame_bytes, expected); };
     std::unique_ptr<PcmWriter> writer =

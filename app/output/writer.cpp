@@ -41,7 +41,7 @@ struct PcmWriter::Sink {
     size_t header_bytes = 0;       // written so far: 0 until the first data
     uint64_t data_bytes = 0;       // samples written after the header
     std::optional<Md5> expected_md5;
-    std::unique_ptr<SampleMd5> md5; // of the samples in order, when checked
+    std::shared_ptr<SampleMd5> md5; // of the samples in order, when checked or asked for
 
     std::unique_ptr<Chunk> filling;          // the caller's
     std::mutex lock; // guards the members below
@@ -63,7 +63,9 @@ struct PcmWriter::Sink {
         : out(std::move(o)), type(type), info(s), on_written(settings.on_written), expected_md5(settings.verify)
     {
         if (expected_md5)
-            md5 = std::make_unique<SampleMd5>(s.layout.bits_per_sample);
+            md5 = std::make_shared<SampleMd5>(s.layout.bits_per_sample);
+        else
+            md5 = settings.hash;
     }
 
     // Runs on the writer thread, and on the caller's once that thread has ended.
@@ -366,22 +368,27 @@ void PcmWriter::advance(size_t bytes)
     sink->filling->used += bytes;
 }
 
-bool PcmWriter::commit(std::string &reason)
+bool PcmWriter::finish(std::string &reason)
 {
     Sink &s = *sink;
     bool ok = s.drain() && s.finish();
-    if (ok && s.md5 && s.md5->digest() != *s.expected_md5) {
+    if (ok && s.expected_md5 && s.md5->digest() != *s.expected_md5) {
         s.failure = MD5_MISMATCH;
         ok = false;
-    }
-    std::string why;
-    if (ok && !s.out->commit(why)) {
-        reason = why;
-        return false;
     }
     if (!ok)
         reason = s.reason();
     return ok;
+}
+
+bool PcmWriter::publish(std::string &reason)
+{
+    return sink->out->commit(reason);
+}
+
+bool PcmWriter::commit(std::string &reason)
+{
+    return finish(reason) && publish(reason);
 }
 
 bool PcmWriter::reader_gone() const

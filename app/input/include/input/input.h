@@ -180,3 +180,45 @@ enum class MetadataRead {
 };
 // Reads the metadata of the FLAC file at path (after any ID3v2 tag); a reason when not read.
 MetadataRead read_metadata(const std::string &path, Metadata &out, std::string &reason);
+
+// ---- Cue sheets (.cue files, and the CUESHEET comment some rippers store)
+
+// A position in CD frames: 75 a second.
+struct CueTime {
+    int64_t frames = 0;
+    int line = 0; // of the sheet, for messages
+};
+
+struct CueSheetIndex {
+    int number = 0;
+    CueTime time;
+    size_t file = 0; // into CueSheet::files: that of its INDEX 01: the FILE line it follows
+};
+
+struct CueSheetTrack {
+    int number = 0;
+    size_t file = 0; // into CueSheet::files: that of its INDEX 01
+    int line = 0;
+    std::string title, performer, songwriter, isrc;
+    std::vector<std::string> flags;
+    std::vector<CueSheetIndex> indices; // in the order of the sheet
+    std::optional<int64_t> pregap, postgap; // frames of silence the sheet adds, not in the file
+};
+
+struct CueSheetFile {
+    std::string name, type;
+    int line = 0;
+};
+
+struct CueSheet {
+    std::string title, performer, songwriter, catalog, date, genre, comment;
+    std::vector<CueSheetFile> files;
+    std::vector<CueSheetTrack> tracks;
+    std::vector<std::string> warnings; // commands not understood, the encoding guessed; one line each
+};
+
+// Parses a sheet's bytes: a byte-order mark (UTF-8, UTF-16 LE or BE) decides the encoding; else
+// encoding (an iconv name) when not empty; else valid UTF-8 is UTF-8; else Windows-1252, with a
+// warning that names option. The text comes out as UTF-8. False with a reason naming the line.
+bool parse_cue_sheet(const std::string &bytes, const std::string &encoding, const std::string &option, CueSheet &out,
+                     std::string &reason);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "input/input.h"
 #include "output/output.h"
 
 // The exit code when the reader of the output went away (a closed pipe), as a shell reports
@@ -63,3 +64,41 @@ std::string find_clash(const std::vector<Job> &jobs, int stdout_fd);
 // waits for one that runs to end, and fewer run at once from then on.
 void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &settings,
               const std::function<bool(size_t, const Outcome &)> &done);
+
+// ---- Albums split into their tracks by a cue sheet
+
+enum class Gaps {
+    append,  // a track runs from its INDEX 01 to the next one's: a pregap belongs to the track before
+    prepend, // a track starts at its INDEX 00 when it has one
+};
+
+struct SplitRequest {
+    std::string sheet;              // --cue SHEET; empty: the sheets stored in files (--split)
+    std::vector<std::string> files; // with a sheet, the FILE standing for its one FILE line (if any)
+    std::string dir;                // -d DIR; or
+    std::string output;             // -o OUT, for one track
+    std::string tracks;             // --tracks LIST ("2,5-7"; 0 is the hidden audio); empty: all
+    Gaps gaps = Gaps::append;
+    std::string encoding;           // --cue-encoding
+    std::string name;               // --name TEMPLATE; empty: "NN - TITLE"
+};
+
+// Why tpl cannot name outputs (--name), or empty when it can.
+std::string template_problem(const std::string &tpl);
+
+// Says one line of a split: about name (a sheet, an audio file, a track's output).
+using Say = std::function<void(const std::string &name, const std::string &text)>;
+
+// Splits each album into its tracks; returns the exit code: 2 for what the command line asks
+// and the sheets cannot give, 1 when an album failed, after saying why.
+int split_albums(const SplitRequest &request, const ConvertSettings &settings, int workers, const Say &say);
+
+// The tracks a file's stored sheet (its CUESHEET comment, else its CUESHEET block) gives, as
+// cut with gaps appended; false when it holds none.
+struct StoredTrack {
+    int number = 0;
+    std::string title;
+    int64_t start_sample = 0;
+    std::optional<int64_t> samples; // unset: to the end of a stream whose length is not known
+};
+bool stored_tracks(const Metadata &metadata, int64_t total_samples, int sample_rate, std::vector<StoredTrack> &out);

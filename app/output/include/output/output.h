@@ -59,10 +59,32 @@ struct OutputTarget {
     static OutputTarget none() { return {}; }
 };
 
+// The MD5 of samples as FLAC defines it: each sample little-endian and signed, in stream order.
+// One can be handed from writer to writer, when several write one stream in turn.
+class SampleMd5 {
+public:
+    explicit SampleMd5(int bits_per_sample);
+    ~SampleMd5();
+    SampleMd5(const SampleMd5 &) = delete;
+    SampleMd5 &operator=(const SampleMd5 &) = delete;
+
+    // PCM in the packets' layout (8-bit unsigned, 16-bit signed little-endian).
+    void update(const uint8_t *pcm, size_t bytes);
+    Md5 digest();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> ctx;
+    int bits;
+};
+
 struct WriterSettings {
     bool force = false;           // an existing file may be replaced
     int stdout_fd = 1;            // where standard output's bytes go
     std::optional<Md5> verify;    // the samples' MD5 must equal it, or commit fails
+    // Updated with the samples as they are written (when verify is unset): the caller checks it
+    // once every writer of the stream is finished.
+    std::shared_ptr<SampleMd5> hash;
     // Called from the writing thread with the bytes of PCM written so far, which never shrink.
     std::function<void(uint64_t bytes)> on_written;
 };
@@ -85,6 +107,10 @@ public:
     // Writes what is left, completes the header and puts the output in place; false with a
     // reason, also for an earlier failure.
     bool commit(std::string &reason);
+    // commit in two steps: all but putting the output in place (the hash is then complete), and
+    // that last step, which can wait for the other writers of the stream.
+    bool finish(std::string &reason);
+    bool publish(std::string &reason);
     // The failure was the reader of a pipe going away.
     bool reader_gone() const;
 

@@ -1,0 +1,19 @@
+// Output names: templates (--name) and the default names of cue tracks.
+#pragma once
+
+#include <string>
+
+struct NameFields {
+    std::string tracknumber, title, artist, album, date, genre, stem;
+};
+
+#include "jobs/jobs.h" // template_problem
+
+// The relative path tpl gives for fields, with ".ext" added: '/' in the template makes
+// folders; in a value, '/' becomes '-', NUL and control characters are dropped, an empty value
+// is "unknown", a part that would be '.' or '..' is '_', and a part too long for a file system
+// is cut at a character boundary. The result never leaves the folder it is made in.
+std::string apply_template(const std::string &tpl, const NameFields &fields, const std::string &ext);
+
+// "NN - TITLE.ext", or "NN.ext" without a title; the title made safe as a template's value.
+std::string track_file_name(const NameFields &fields, const std::string &ext);
