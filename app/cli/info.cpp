@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "common/text.h"
 #include "input/input.h"
+#include "jobs/jobs.h"
 #include "output/output.h"
 
 namespace {
@@ -73,7 +74,7 @@ json describe(const std::string &name, const InputSource &source, const InputFil
         pictures.push_back({{"type", p.type}, {"mime", p.mime}, {"description", p.description},
                             {"width", p.width}, {"height", p.height}, {"bytes", p.bytes}});
     const int64_t size = source.bytes();
-    return {
+    json out = {
         {"file", name},
         {"format", d.format},
         {"format_long_name", d.format_long_name},
@@ -87,6 +88,18 @@ json describe(const std::string &name, const InputSource &source, const InputFil
          {{"title", t.title}, {"author", t.artist}, {"album", t.album}, {"comment", t.comment},
           {"genre", t.genre}, {"year", t.year}, {"track", t.track}}},
     };
+    // A stored cue sheet, cut as a split with gaps appended cuts it.
+    std::vector<StoredTrack> tracks;
+    if (stored_tracks(m, have_metadata ? m.total_samples : in.format().total_samples, in.format().sample_rate, tracks)) {
+        json list = json::array();
+        for (const StoredTrack &st : tracks)
+            list.push_back({{"number", st.number},
+                            {"title", st.title.empty() ? json(nullptr) : json(st.title)},
+                            {"start_sample", st.start_sample},
+                            {"samples", st.samples ? json(*st.samples) : json(nullptr)}});
+        out["tracks"] = list;
+    }
+    return out;
 }
 
 void print_stream(std::FILE *out, const json &s)
@@ -121,6 +134,11 @@ void print_text(std::FILE *out, const json &d)
                          ? ""
                          : (", " + std::to_string(d["file_bit_rate"].get<int64_t>()) + " b/s as a file").c_str());
     print_stream(out, d["streams"][0]);
+    if (d.contains("tracks"))
+        for (const json &t : d["tracks"])
+            std::fprintf(out, "  track %02d: from sample %" PRId64 "%s%s\n", t["number"].get<int>(),
+                         t["start_sample"].get<int64_t>(), t["title"].is_null() ? "" : ", ",
+                         t["title"].is_null() ? "" : shown(t["title"].get<std::string>()).c_str());
     // Only what the file is tagged with.
     for (const char *key : {"title", "author", "album", "comment", "genre"})
         if (!t[key].get<std::string>().empty())

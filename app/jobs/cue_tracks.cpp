@@ -49,7 +49,9 @@ bool starts_of(const CueSheet &sheet, const std::vector<AudioLength> &files, Gap
         for (const CueSheetIndex &i : t.indices) {
             const int64_t s = cd_frame_sample(i.time.frames, files[i.file].sample_rate);
             if (files[i.file].total_samples >= 0 && s >= files[i.file].total_samples) {
-                reason = at_line(i.time.line) + "INDEX " + std::to_string(i.number) + " of track " +
+                char number[8];
+                std::snprintf(number, sizeof number, "%02d", i.number);
+                reason = at_line(i.time.line) + "INDEX " + number + " of track " +
                          std::to_string(t.number) + " (" + time_text(i.time.frames) + ") is past the end of " +
                          sheet.files[i.file].name;
                 return false;

@@ -384,6 +384,15 @@ int select_tracks(const Plan &p, const SplitRequest &r, const std::string &dir, 
             return EXIT_USAGE;
         }
     const char *ext = container_extension(container_for(s.format, OutputTarget{OutputTarget::Kind::file, ""}));
+    if (!r.output.empty()) {
+        const size_t selected = static_cast<size_t>(std::count_if(p.spans.begin(), p.spans.end(), [&](const TrackSpan &t) {
+            return wanted.empty() || wanted.count(t.number) > 0;
+        }));
+        if (selected != 1) {
+            reason = "-o takes one track, and " + std::to_string(selected) + " are selected: use -d DIR or --tracks N";
+            return EXIT_USAGE;
+        }
+    }
     std::set<std::string> names;
     for (const TrackSpan &span : p.spans) {
         if (!wanted.empty() && !wanted.count(span.number))
@@ -407,10 +416,6 @@ int select_tracks(const Plan &p, const SplitRequest &r, const std::string &dir, 
             return 1;
         }
         album.tracks.push_back(std::move(t));
-    }
-    if (!r.output.empty() && album.tracks.size() != 1) {
-        reason = "-o takes one track, and " + std::to_string(album.tracks.size()) + " are selected: use -d DIR or --tracks N";
-        return EXIT_USAGE;
     }
     album.audio = p.audio;
     return 0;
@@ -545,11 +550,13 @@ int split_albums(const SplitRequest &r, const ConvertSettings &s, int workers, c
         int code = plan_spans(e.plan, e.stored, r.gaps, reason);
         if (code == 0)
             code = select_tracks(e.plan, r, e.dir, s, album, reason);
-        std::vector<Job> pairs;
-        for (const TrackOut &t : album.tracks)
-            pairs.push_back({album.audio[t.span.file], t.output, ""});
-        if (code == 0 && !(reason = find_clash(pairs, s.stdout_fd)).empty())
-            code = EXIT_USAGE;
+        if (code == 0) {
+            std::vector<Job> pairs;
+            for (const TrackOut &t : album.tracks)
+                pairs.push_back({album.audio[t.span.file], t.output, ""});
+            if (!(reason = find_clash(pairs, s.stdout_fd)).empty())
+                code = EXIT_USAGE;
+        }
         if (code != 0) {
             say(shown(e.name), reason);
             if (code == EXIT_USAGE)

@@ -1,0 +1,365 @@
+// Albums into tracks by cue sheets: exact samples at every rate, gap modes, hidden audio, several
+// files, stored sheets, encodings, faults, tags, names, track lists, the MD5 check, workers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "input/input.h"
+#include "tests/cue_sheets.h"
+#include "tests/flac_fixture.h"
+#include "tests/support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void write_bytes(const std::string &path, const std::vector<uint8_t> &b)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), static_cast<long>(b.size()));
+}
+
+Fixture album(unsigned rate, uint64_t samples, std::function<int32_t(unsigned, uint64_t)> signal = nullptr)
+{
+    FixtureOptions o = layout_options({"", 2, 16, rate, 4096, samples});
+    o.compression = 1;
+    if (signal)
+        o.signal = std::move(signal);
+    return build_flac(o);
+}
+
+// The tracks a split wrote, by file name, as PCM.
+std::map<std::string, std::vector<uint8_t>> tracks_in(const std::string &dir)
+{
+    std::map<std::string, std::vector<uint8_t>> out;
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            out[fs::relative(e.path(), dir).string()] = wav_data(e.path().string());
+    return out;
+}
+
+TEST(CueSplit, EveryTrackStartsOnItsSampleAtEveryRate)
+{
+    // INDEX 01 of tracks 2 and 3 at 00:01:33 and 00:02:01 (108 and 151 CD frames), track 2's
+    // INDEX 00 at 00:01:20 (95 frames): the samples written out by hand, f x rate / 75 rounded.
+    struct Case {
+        unsigned rate;
+        int64_t pregap, two, three;
+    };
+    const Case cases[] = {
+        {8000, 10133, 11520, 16107},     // 106.67 samples a frame: rounded
+        {32000, 40533, 46080, 64427},    // 426.67 a frame
+        {44100, 55860, 63504, 88788},    // 588 a frame
+        {48000, 60800, 69120, 96640},    // 640 a frame
+        {96000, 121600, 138240, 193280}, // 1280 a frame
+        {192000, 243200, 276480, 386560},
+    };
+    for (const Case &c : cases) {
+        const uint64_t total = uint64_t{c.rate} * 3 + 77;
+        Fixture fx = album(c.rate, total);
+        TempDir dir;
+        write_bytes(dir.path + "/a.flac", fx.bytes);
+        write_text(dir.path + "/a.cue", cue_sheet("three"));
+        for (const char *gaps : {"append", "prepend"}) {
+            const std::string out = dir.path + "/" + gaps;
+            CommandResult r = mediaconv("convert -q --gaps " + std::string(gaps) + " --cue " + q(dir.path + "/a.cue") + " -d " + q(out));
+            ASSERT_EQ(r.exit_code, 0) << c.rate << gaps << r.err;
+            const int64_t two = std::string(gaps) == "append" ? c.two : c.pregap;
+            auto t = tracks_in(out);
+            ASSERT_EQ(t.size(), 3u) << c.rate;
+            EXPECT_EQ(t["01 - One.wav"], expected_pcm(fx, 16, 0, static_cast<uint64_t>(two))) << c.rate << gaps;
+            EXPECT_EQ(t["02 - Two.wav"], expected_pcm(fx, 16, static_cast<uint64_t>(two), static_cast<uint64_t>(c.three - two)))
+                << c.rate << gaps;
+            EXPECT_EQ(t["03 - Three.wav"], expected_pcm(fx, 16, static_cast<uint64_t>(c.three))) << c.rate << gaps;
+        }
+    }
+}
+
+TEST(CueSplit, SameAsShnsplitAt44100)
+{
+    if (run_command("command -v shnsplit").exit_code != 0)
+        GTEST_SKIP() << "needs shnsplit (shntool)";
+    Fixture fx = album(44100, 44100 * 3 + 5);
+    TempDir dir;
+    write_bytes(dir.path + "/a.flac", fx.bytes);
+    write_text(dir.path + "/a.cue", cue_sheet("three"));
+    ASSERT_EQ(run_command("flac -s -d -o " + q(dir.path + "/a.wav") + " " + q(dir.path + "/a.flac")).exit_code, 0);
+    fs::create_directory(dir.path + "/shn");
+    ASSERT_EQ(run_command("shnsplit -q -f " + q(dir.path + "/a.cue") + " -o wav -d " + q(dir.path + "/shn") + " " +
+                          q(dir.path + "/a.wav")).exit_code, 0);
+    fs::remove(dir.path + "/a.wav"); // the split finds a.flac for the sheet's a.wav
+    ASSERT_EQ(mediaconv("convert -q --cue " + q(dir.path + "/a.cue") + " -d " + q(dir.path + "/mc")).exit_code, 0);
+    auto t = tracks_in(dir.path + "/mc");
+    EXPECT_EQ(t["01 - One.wav"], wav_data(dir.path + "/shn/split-track01.wav"));
+    EXPECT_EQ(t["02 - Two.wav"], wav_data(dir.path + "/shn/split-track02.wav"));
+    EXPECT_EQ(t["03 - Three.wav"], wav_data(dir.path + "/shn/split-track03.wav"));
+}
+
+TEST(CueSplit, HiddenAudioIsTrackZeroUnlessSilent)
+{
+    for (bool silent : {false, true}) {
+        Fixture fx = album(44100, 44100 * 3, [silent](unsigned c, uint64_t i) {
+            return silent && i < 44100 ? 0 : static_cast<int32_t>((i * (c + 1) * 37) % 2000) - 1000;
+        });
+        TempDir dir;
+        write_bytes(dir.path + "/a.flac", fx.bytes);
+        write_text(dir.path + "/a.cue", cue_sheet("hidden"));
+        CommandResult r = mediaconv("convert -q --cue " + q(dir.path + "/a.cue") + " -d " + q(dir.path + "/o"));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto t = tracks_in(dir.path + "/o");
+        EXPECT_EQ(t.count("00.wav"), silent ? 0u : 1u);
+        if (!silent) {
+            EXPECT_EQ(t["00.wav"], expected_pcm(fx, 16, 0, 44100));
+        }
+        EXPECT_EQ(t["01.wav"], expected_pcm(fx, 16, 44100, 44100));
+        EXPECT_EQ(t["02.wav"], expected_pcm(fx, 16, 88200));
+        // The joined tracks are the whole decode.
+        std::vector<uint8_t> joined;
+        for (auto &[name, pcm] : t)
+            joined.insert(joined.end(), pcm.begin(), pcm.end());
+        if (!silent) {
+            EXPECT_EQ(joined, expected_pcm(fx, 16));
+        }
+    }
+}
+
+TEST(CueSplit, SeveralFilesAndTheGapsAppendedLayout)
+{
+    Fixture a = album(44100, 44100 * 3 + 11), b = album(44100, 44100 * 2 + 7, [](unsigned c, uint64_t i) {
+        return static_cast<int32_t>((i * (c + 5) * 101) % 3000) - 1500;
+    });
+    TempDir dir;
+    write_bytes(dir.path + "/a.flac", a.bytes);
+    write_bytes(dir.path + "/b.FLAC", b.bytes); // any case, for the sheet's b.wav
+    write_text(dir.path + "/s.cue", cue_sheet("two_files"));
+    for (const char *gaps : {"append", "prepend"}) {
+        const std::string out = dir.path + "/" + gaps;
+        CommandResult r = mediaconv("convert -q --gaps " + std::string(gaps) + " --cue " + q(dir.path + "/s.cue") + " -d " + q(out));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto t = tracks_in(out);
+        ASSERT_EQ(t.size(), 4u);
+        EXPECT_EQ(t["01.wav"], expected_pcm(a, 16, 0, 44100)) << gaps;
+        EXPECT_EQ(t["02.wav"], expected_pcm(a, 16, 44100)) << gaps; // with track 03's pregap, to the end of a
+        EXPECT_EQ(t["03.wav"], expected_pcm(b, 16, 0, 44100)) << gaps; // from b's start
+        EXPECT_EQ(t["04.wav"], expected_pcm(b, 16, 44100)) << gaps;
+    }
+    // A FILE argument stands for one FILE line only.
+    EXPECT_EQ(mediaconv("convert -q --cue " + q(dir.path + "/s.cue") + " " + q(dir.path + "/a.flac") + " -d " + q(dir.path + "/x")).exit_code, 2);
+}
+
+TEST(CueSplit, StoredSheetsCommentThenBlock)
+{
+    Fixture fx = album(44100, 44100 * 3);
+    TempDir dir;
+    write_text(dir.path + "/a.cue", cue_sheet("three"));
+    write_bytes(dir.path + "/plain.flac", fx.bytes);
+    write_bytes(dir.path + "/comment.flac", fx.bytes);
+    ASSERT_EQ(run_command("metaflac --set-tag-from-file=CUESHEET=" + q(dir.path + "/a.cue") + " " + q(dir.path + "/comment.flac")).exit_code, 0);
+    ASSERT_EQ(run_command("flac -s -d -o " + q(dir.path + "/a.wav") + " " + q(dir.path + "/plain.flac") + " && flac -s --cuesheet=" +
+                          q(dir.path + "/a.cue") + " -o " + q(dir.path + "/block.flac") + " " + q(dir.path + "/a.wav")).exit_code, 0);
+    CommandResult r = mediaconv("convert -q --split " + q(dir.path + "/comment.flac") + " " + q(dir.path + "/block.flac") +
+                                " " + q(dir.path + "/plain.flac") + " -d " + q(dir.path + "/o"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("plain.flac: it holds no cue sheet"), std::string::npos) << r.err;
+    r = mediaconv("convert -q --split " + q(dir.path + "/comment.flac") + " " + q(dir.path + "/block.flac") + " -d " + q(dir.path + "/o"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto t = tracks_in(dir.path + "/o");
+    EXPECT_EQ(t["comment/02 - Two.wav"], expected_pcm(fx, 16, 63504, 88788 - 63504)); // titles from the comment
+    EXPECT_EQ(t["block/02.wav"], expected_pcm(fx, 16, 63504, 88788 - 63504));          // numbers from the block
+    EXPECT_EQ(t.size(), 6u);
+    nlohmann::json d = nlohmann::json::parse(mediaconv("info --json " + q(dir.path + "/comment.flac")).out)[0];
+    ASSERT_EQ(d["tracks"].size(), 3u);
+    EXPECT_EQ(d["tracks"][1], nlohmann::json({{"number", 2}, {"title", "Two"}, {"start_sample", 63504}, {"samples", 88788 - 63504}}));
+    d = nlohmann::json::parse(mediaconv("info --json " + q(dir.path + "/block.flac")).out)[0];
+    EXPECT_TRUE(d["tracks"][0]["title"].is_null());
+    EXPECT_EQ(d["tracks"][2]["samples"], 44100 * 3 - 88788);
+}
+
+TEST(CueSheet, EncodingsBecomeUnicode)
+{
+    Fixture fx = album(44100, 44100 * 3);
+    struct Case {
+        const char *name;
+        std::string sheet_title; // the TITLE line's bytes
+        std::string options;
+        std::string title_utf8;
+        bool warns;
+    };
+    const std::string utf16_bom = "\xFF\xFE";
+    const Case cases[] = {
+        {"cp1251", "\xCF\xF0\xE8\xE2\xE5\xF2", "--cue-encoding CP1251", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", false},
+        {"shift_jis", "\x93\xFA\x96\x7B", "--cue-encoding SHIFT_JIS", "\xE6\x97\xA5\xE6\x9C\xAC", false},
+        {"utf8", "Caf\xC3\xA9", "", "Caf\xC3\xA9", false},
+        {"cp1252_guessed", "Caf\xE9", "", "Caf\xC3\xA9", true},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        write_bytes(dir.path + "/a.flac", fx.bytes);
+        write_text(dir.path + "/a.cue", "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"" + c.sheet_title + "\"\n    INDEX 01 00:00:00\n");
+        CommandResult r = mediaconv("convert -q " + c.options + " --cue " + q(dir.path + "/a.cue") + " -d " + q(dir.path + "/o"));
+        ASSERT_EQ(r.exit_code, 0) << c.name << r.err;
+        EXPECT_TRUE(fs::exists(dir.path + "/o/01 - " + c.title_utf8 + ".wav")) << c.name;
+        EXPECT_EQ(r.err.find("--cue-encoding") != std::string::npos, c.warns) << c.name << r.err;
+    }
+    // UTF-16 with a byte-order mark decides by itself.
+    TempDir dir;
+    write_bytes(dir.path + "/a.flac", fx.bytes);
+    std::string text = "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"\xC3\xA9t\xC3\xA9\"\n    INDEX 01 00:00:00\n";
+    std::string utf16 = utf16_bom;
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char ch = static_cast<unsigned char>(text[i]);
+        if (ch == 0xC3) { // the two é
+            utf16 += '\xE9';
+            utf16 += '\0';
+            i++;
+            continue;
+        }
+        utf16 += static_cast<char>(ch);
+        utf16 += '\0';
+    }
+    write_text(dir.path + "/a.cue", utf16);
+    ASSERT_EQ(mediaconv("convert -q --cue " + q(dir.path + "/a.cue") + " -d " + q(dir.path + "/o")).exit_code, 0);
+    EXPECT_TRUE(fs::exists(dir.path + "/o/01 - \xC3\xA9t\xC3\xA9.wav"));
+}
+
+TEST(CueSheet, LenientLinesAndLongTimes)
+{
+    CueSheet sheet;
+    std::string reason;
+    ASSERT_TRUE(parse_cue_sheet(cue_sheet("lenient"), "", "--cue-encoding", sheet, reason)) << reason;
+    ASSERT_EQ(sheet.tracks.size(), 2u);
+    EXPECT_EQ(sheet.tracks[0].title, "Say \"Hello\" Now");
+    EXPECT_EQ(sheet.tracks[0].isrc, "ABCDE1234567");
+    EXPECT_EQ(sheet.tracks[0].flags, (std::vector<std::string>{"DCP", "PRE"}));
+    EXPECT_EQ(sheet.tracks[0].pregap, 10);
+    EXPECT_EQ(sheet.catalog, "1234567890123");
+    EXPECT_EQ(sheet.tracks[1].indices[0].time.frames, 75);
+    ASSERT_EQ(sheet.warnings.size(), 1u);
+    EXPECT_NE(sheet.warnings[0].find("DISCNUMBER"), std::string::npos);
+    ASSERT_TRUE(parse_cue_sheet(cue_sheet("long_times"), "", "--cue-encoding", sheet, reason)) << reason;
+    EXPECT_EQ(sheet.tracks[1].indices[0].time.frames, (123 * 60 + 45) * 75 + 67);
+}
+
+TEST(CueSplit, ImpossibleSplitsSayTheLineAndWriteNothing)
+{
+    Fixture fx = album(44100, 44100 * 3);
+    struct Case {
+        const char *sheet, *says;
+    };
+    for (const Case &c : {Case{"no_tracks", "the sheet holds no track"},
+                          Case{"past_the_end", "line 5: INDEX 01 of track 2 (10:00:00) is past the end of a.wav"},
+                          Case{"goes_back", "line 4: track 2 begins before track 1 does"},
+                          Case{"missing_file", "line 1: the audio file nowhere.wav is not there"},
+                          Case{"malformed_time", "line 3: malformed time '00:00:75'"}}) {
+        TempDir dir;
+        write_bytes(dir.path + "/a.flac", fx.bytes);
+        write_text(dir.path + "/a.cue", cue_sheet(c.sheet));
+        CommandResult r = mediaconv("convert -q --cue " + q(dir.path + "/a.cue") + " -d " + q(dir.path + "/o"));
+        EXPECT_EQ(r.exit_code, 1) << c.sheet;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.sheet << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(dir.path + "/o")) << c.sheet;
+    }
+}
+
+TEST(CueSplit, DamageKeepsTheTracksBeforeItAndAMismatchKeepsNone)
+{
+    TempDir dir;
+    write_text(dir.path + "/a.cue", cue_sheet("three"));
+    Fixture fx = album(44100, 44100 * 3);
+    Fixture damaged = fx;
+    damaged.bytes[damaged.frame_offsets[20] - 1] ^= 1; // inside track 2 (samples 77824 to 81920)
+    write_bytes(dir.path + "/a.flac", damaged.bytes);
+    CommandResult r = mediaconv("convert -q --cue " + q(dir.path + "/a.cue") + " -d " + q(dir.path + "/o"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("in track 02: tracks 02, 03 are not written"), std::string::npos) << r.err;
+    auto t = tracks_in(dir.path + "/o");
+    EXPECT_EQ(t.size(), 1u);
+    EXPECT_EQ(t["01 - One.wav"], expected_pcm(fx, 16, 0, 63504));
+
+    Fixture lying = fx;
+    lying.bytes[30] ^= 0xFF; // the signature
+    write_bytes(dir.path + "/a.flac", lying.bytes);
+    fs::remove_all(dir.path + "/o");
+    r = mediaconv("convert -q --cue " + q(dir.path + "/a.cue") + " -d " + q(dir.path + "/o"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("MD5 mismatch"), std::string::npos) << r.err;
+    EXPECT_TRUE(tracks_in(dir.path + "/o").empty());
+    // A part of the album is no whole stream: nothing to check.
+    EXPECT_EQ(mediaconv("convert -q --tracks 2 --cue " + q(dir.path + "/a.cue") + " -d " + q(dir.path + "/o")).exit_code, 0);
+}
+
+TEST(CueSplit, TagsNamesTemplatesAndTrackLists)
+{
+    Fixture fx = album(44100, 44100 * 3);
+    TempDir dir;
+    write_bytes(dir.path + "/a.flac", fx.bytes);
+    write_text(dir.path + "/a.cue", cue_sheet("three"));
+    const std::string cue = " --cue " + q(dir.path + "/a.cue");
+    ASSERT_EQ(mediaconv("convert -q" + cue + " -d " + q(dir.path + "/o")).exit_code, 0);
+    nlohmann::json probe = nlohmann::json::parse(
+        run_command("ffprobe -v error -show_entries format_tags -of json " + q(dir.path + "/o/02 - Two.wav")).out);
+    const nlohmann::json &tags = probe["format"]["tags"];
+    EXPECT_EQ(tags["title"], "Two");
+    EXPECT_EQ(tags["artist"], "Guest"); // the track's PERFORMER before the sheet's
+    EXPECT_EQ(tags["album"], "Album");
+    EXPECT_EQ(tags["track"], "2");
+    EXPECT_EQ(tags["date"], "1999");
+    EXPECT_EQ(tags["genre"], "Rock");
+    EXPECT_EQ(tags["comment"], "From tape");
+    ASSERT_EQ(mediaconv("convert -q --no-tags" + cue + " -d " + q(dir.path + "/n")).exit_code, 0);
+    EXPECT_THROW(riff_chunk(read_file(dir.path + "/n/02 - Two.wav"), "LIST"), std::exception);
+
+    ASSERT_EQ(mediaconv("convert -q --tracks 1,3 --name '{artist}/{album} - {tracknumber} {title}'" + cue + " -d " + q(dir.path + "/t")).exit_code, 0);
+    auto t = tracks_in(dir.path + "/t");
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t["The Band/Album - 03 Three.wav"], expected_pcm(fx, 16, 88788));
+    ASSERT_EQ(mediaconv("convert -q --tracks 2" + cue + " -o " + q(dir.path + "/two.aiff")).exit_code, 0);
+    struct Case {
+        std::string args, says;
+    };
+    for (const Case &c : {Case{"--tracks 1-2" + cue + " -o " + q(dir.path + "/x.wav"), "-o takes one track"},
+                          Case{"--tracks 7" + cue + " -d " + q(dir.path + "/x"), "the sheet has no track 7"},
+                          Case{"--tracks 0" + cue + " -d " + q(dir.path + "/x"), "no audio comes before track 1"},
+                          Case{"--tracks x" + cue + " -d " + q(dir.path + "/x"), "--tracks takes track numbers"},
+                          Case{"--name '../{title}'" + cue + " -d " + q(dir.path + "/x"), "names stay under the output folder"},
+                          Case{"--name '{nope}'" + cue + " -d " + q(dir.path + "/x"), "unknown field {nope}"},
+                          Case{cue + " -d " + q(dir.path + "/o"), "exists (use -f to replace it)"}}) {
+        CommandResult r = mediaconv("convert -q " + c.args);
+        EXPECT_NE(r.exit_code, 0) << c.args;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir.path + "/x"));
+}
+
+TEST(CueSplit, EightWorkersWriteWhatOneWrites)
+{
+    // Ten tracks over a minute: long enough that segments of several tracks run side by side.
+    Fixture fx = album(44100, 44100 * 60 + 123);
+    TempDir dir;
+    write_bytes(dir.path + "/a.flac", fx.bytes);
+    std::string sheet = "FILE \"a.wav\" WAVE\n";
+    for (int k = 1; k <= 10; k++) {
+        char line[64];
+        std::snprintf(line, sizeof line, "  TRACK %02d AUDIO\n    INDEX 01 00:%02d:%02d\n", k, 6 * (k - 1), k == 1 ? 0 : 3 * k);
+        sheet += line;
+    }
+    write_text(dir.path + "/a.cue", sheet);
+    for (const char *jobs : {"1", "8"})
+        ASSERT_EQ(mediaconv("convert -q -j " + std::string(jobs) + " --cue " + q(dir.path + "/a.cue") + " -d " + q(dir.path + "/j" + jobs)).exit_code, 0);
+    auto one = tracks_in(dir.path + "/j1"), eight = tracks_in(dir.path + "/j8");
+    EXPECT_EQ(one.size(), 10u);
+    EXPECT_EQ(one, eight);
+    std::vector<uint8_t> joined;
+    for (auto &[name, pcm] : one)
+        joined.insert(joined.end(), pcm.begin(), pcm.end());
+    EXPECT_EQ(joined, expected_pcm(fx, 16));
+}
+
+} // namespace
