@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -145,6 +146,14 @@ TEST(Memory, RunningShortFailsCleanlyAndOneWorkerCompletes)
         EXPECT_EQ(leftovers(dir.path), 0u) << c.name;
         EXPECT_EQ(leftovers(dir.path + "/d"), 0u) << c.name;
     }
+    // A stream that has taken bytes is never written again by a retry.
+    for (int i = 0; i < 3; i++) {
+        const std::string piped = dir.path + "/p.wav";
+        CommandResult r = run_command("(ulimit -v 24000; " + q(MC) + " convert -q -j 4 " + q(big) + " -o - | cat > " + q(piped) + ")");
+        std::vector<uint8_t> b = read_file(piped);
+        EXPECT_LE(b.size(), read_file(ref).size()) << r.err;
+        EXPECT_EQ(std::search(b.begin() + 4, b.end(), std::begin("RIFF"), std::begin("RIFF") + 4), b.end()) << "a second header";
+    }
     // Where flac -d completes, one worker does too.
     ASSERT_EQ(run_command("(ulimit -v 30000; flac -s -d -f -o " + q(dir.path + "/f.wav") + " " + q(big) + ")").exit_code, 0);
     fs::remove(dir.path + "/o.wav");
@@ -196,6 +205,16 @@ TEST(Descriptors, ABatchShortOfThemWaitsForOne)
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (int i = 0; i < 16; i++)
         EXPECT_EQ(wav_data(dst.path + "/f" + std::to_string(i) + ".wav"), expected_pcm(fx, 16)) << i;
+    // Workers that cannot open the file leave it to the one that did; standard input, read once,
+    // is never read again for a retry.
+    const std::string closed = "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ";
+    CommandResult few = run_command("(" + closed + "ulimit -n 6; " + q(MC) + " convert -q -j 4 " + q(src.path + "/f0.flac") +
+                                    " -o " + q(dst.path + "/few.wav") + ")");
+    EXPECT_EQ(few.exit_code, 0) << few.err;
+    CommandResult in = run_command("(" + closed + "ulimit -n 5; " + q(MC) + " convert -q - -o " + q(dst.path + "/in.wav") +
+                                   " < " + q(src.path + "/f0.flac") + ")");
+    if (in.exit_code != 0)
+        EXPECT_NE(in.err.find("Too many open files"), std::string::npos) << in.err;
 }
 
 TEST(Clip, PastTheEndIsTheEndAndUnknownLengthsDecodeAndSkip)

@@ -14,6 +14,7 @@
 
 #include "cli/cli.h"
 #include "commands.h"
+#include "completion.h"
 #include "common/text.h"
 #include "input/input.h"
 #include "output/output.h"
@@ -31,7 +32,8 @@ struct Args {
     std::string output, out_dir, format, start_text, end_text, duration_text, jobs_text;
     bool force = false, no_tags = false, no_verify = false, split = false;
     std::string cue, tracks, gaps = "append", cue_encoding, name;
-    CLI::App *formats = nullptr, *info = nullptr, *convert = nullptr, *test = nullptr;
+    CLI::App *formats = nullptr, *info = nullptr, *convert = nullptr, *test = nullptr, *completion = nullptr;
+    std::string shell;
     CLI::Option *o = nullptr, *d = nullptr, *start = nullptr, *end = nullptr, *duration = nullptr;
 };
 
@@ -87,6 +89,8 @@ void define(CLI::App &app, Args &a)
         sub->add_option("--codepage", a.codepage, "active code page");
         sub->add_flag("-q,--quiet", a.quiet, "no progress bar");
     }
+    a.completion = app.add_subcommand("completion", "print the shell completion script for bash, zsh or fish");
+    a.completion->add_option("shell", a.shell, "bash, zsh or fish")->required()->check(CLI::IsMember({"bash", "zsh", "fish"}));
 }
 
 // The numbers of the command line; false after saying what is wrong.
@@ -142,7 +146,7 @@ bool set_codepage(const std::string &codepage)
     return r == 0;
 }
 
-const char *const COMMANDS[] = {"formats", "info", "convert", "test"};
+const char *const COMMANDS[] = {"formats", "info", "convert", "test", "completion"};
 
 // The first word that is not an option, when it names no command; empty otherwise.
 std::string unknown_command(int argc, char **argv)
@@ -294,12 +298,13 @@ int mediaconv_main(int argc, char **argv)
     handle_signals();
     const std::string unknown = unknown_command(argc, argv);
     if (!unknown.empty()) {
-        std::fprintf(stderr, "mediaconv: unknown command '%s' (the commands: formats, info, convert, test)\n",
+        std::fprintf(stderr, "mediaconv: unknown command '%s' (the commands: formats, info, convert, test, completion)\n",
                      shown(unknown).c_str());
         return EXIT_USAGE;
     }
     CLI::App app{"mediaconv: inspects, converts and tests media files through the framework's plugins", "mediaconv"};
-    app.set_version_flag("--version", std::string("mediaconv ") + MEDIACONV_VERSION);
+    app.set_version_flag("--version", std::string("mediaconv ") + MEDIACONV_VERSION + " (libFLAC " + flac_library_version() + ")");
+    app.set_help_all_flag("--help-all", "every command's options");
     app.require_subcommand(1);
     Args a;
     define(app, a);
@@ -320,6 +325,10 @@ int mediaconv_main(int argc, char **argv)
     if (!why.empty()) {
         std::fprintf(stderr, "mediaconv: %s\n", why.c_str());
         return EXIT_USAGE;
+    }
+    if (a.completion->parsed()) {
+        std::fputs(completion_script(app, a.shell).c_str(), stdout);
+        return output_status(write_error(stdout), 0);
     }
     if (!load(a.plugin_dir) && !a.formats->parsed())
         return 1;

@@ -45,7 +45,7 @@ json file_bit_rate(int64_t size, const StreamFormat &f)
     return static_cast<int64_t>((static_cast<__int128>(size) * 8 * 1000000 + us / 2) / us);
 }
 
-json stream_of(const InputFile &in, const Description &d, const Metadata &m, bool have_metadata)
+json stream_of(const InputFile &in, const Description &d, const Metadata &m)
 {
     const StreamFormat &f = in.format();
     const PcmLayout layout{f.sample_rate, f.channels, f.bits_per_sample, m.channel_mask};
@@ -58,7 +58,7 @@ json stream_of(const InputFile &in, const Description &d, const Metadata &m, boo
         {"sample_rate", f.sample_rate},
         {"channels", f.channels},
         {"bits_per_sample", f.bits_per_sample},
-        {"total_samples", or_null(have_metadata && m.total_samples >= 0, m.total_samples)},
+        {"total_samples", or_null(m.total_samples >= 0, m.total_samples)},
         {"md5", m.md5 ? json(hex(*m.md5)) : json(nullptr)},
         {"channel_mask", mask ? json(*mask) : json(nullptr)},
     };
@@ -80,7 +80,7 @@ json describe(const std::string &name, const InputSource &source, const InputFil
         {"format_long_name", d.format_long_name},
         {"duration_us", or_null(d.duration_us > 0, d.duration_us)},
         {"bit_rate", d.bit_rate},
-        {"streams", json::array({stream_of(in, d, m, have_metadata)})},
+        {"streams", json::array({stream_of(in, d, m)})},
         {"size", or_null(size >= 0, size)},
         {"file_bit_rate", file_bit_rate(size, in.format())},
         {"pictures", pictures},

@@ -25,6 +25,14 @@ int claim_stdout(bool closed)
 
 void handle_signals()
 {
+    // An exception no thread caught (memory for bookkeeping ran out): what the run made goes.
+    set_thread_last_resort([] {
+        remove_partial_outputs();
+        const char line[] = "mediaconv: out of memory\n";
+        ssize_t ignored = ::write(STDERR_FILENO, line, sizeof line - 1);
+        (void)ignored;
+        _exit(1);
+    });
     std::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);

@@ -1,6 +1,8 @@
 #include "common/thread.h"
 
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -18,14 +20,27 @@ constexpr size_t STACK_BYTES = 8 << 20;
 constexpr size_t STACK_BYTES = 512 << 10;
 #endif
 
+std::atomic<void (*)()> last_resort{nullptr};
+
 void *run(void *arg)
 {
     std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()> *>(arg));
-    (*fn)();
+    try {
+        (*fn)();
+    } catch (...) {
+        if (void (*handler)() = last_resort.load())
+            handler();
+        std::terminate();
+    }
     return nullptr;
 }
 
 } // namespace
+
+void set_thread_last_resort(void (*handler)())
+{
+    last_resort = handler;
+}
 
 Thread::Thread(std::function<void()> fn)
 {

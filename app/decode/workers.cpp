@@ -99,6 +99,12 @@ DecodeResult in_order(InputFile &in, int64_t first, std::optional<int64_t> end, 
     return out;
 }
 
+// The whole plan as one segment in order; the first written bytes were written before.
+DecodeResult plan_in_order(InputFile &in, const std::vector<Segment> &plan, int64_t written, PcmSink &sink)
+{
+    return in_order(in, plan.front().first, plan.back().end, written, sink);
+}
+
 // A segment's PCM, in a buffer that goes back to the pool once written.
 struct SegmentBuffer {
     std::vector<uint8_t> bytes;
@@ -172,11 +178,9 @@ public:
         for (size_t k = 0; k < workers_share; k++) {
             std::unique_lock<std::mutex> guard(lock);
             segment_done.wait(guard, [&] { return states[k].done || running == 0; });
-            if (!states[k].done) { // every worker is gone: none could open the file
-                DecodeResult out;
-                out.decode_failed = true;
-                out.reason = failure;
-                return out;
+            if (!states[k].done) { // every worker is gone, none could open the file: this one can
+                guard.unlock();
+                return rest_in_order(tail, written, sink);
             }
             SegmentState s = states[k];
             guard.unlock();
@@ -289,7 +293,7 @@ private:
     DecodeResult rest_in_order(InputFile &tail, int64_t written, PcmSink &sink)
     {
         finish();
-        return in_order(tail, plan.front().first, plan.back().end, written, sink);
+        return plan_in_order(tail, plan, written, sink);
     }
 
     // The first n bytes of data equal the last n of joint: the seek found the right frames.
@@ -331,7 +335,7 @@ DecodeResult decode_plan(InputFile &in, const std::string &path, const std::vect
                          PcmSink &sink)
 {
     if (plan.size() < 2 || workers < 2)
-        return in_order(in, plan.front().first, plan.back().end, 0, sink);
+        return plan_in_order(in, plan, 0, sink);
     Run run(path, plan, workers, in.format().frame_bytes());
     struct Joined {
         Run &run;
@@ -352,6 +356,6 @@ DecodeResult decode_plan(InputFile &in, const std::string &path, const std::vect
         }
     }
     if (workers_of.threads.empty()) // no thread at all: the plan as one segment, on this one
-        return in_order(in, plan.front().first, plan.back().end, 0, sink);
+        return plan_in_order(in, plan, 0, sink);
     return run.write_in_order(in, sink);
 }

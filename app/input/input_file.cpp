@@ -168,6 +168,7 @@ bool InputFile::restart()
 bool InputFile::seek_to_sample(int64_t sample, bool fall_back)
 {
     drop_bytes = 0;
+    sought.reset();
     const int64_t total = fmt.total_samples;
     // The start is had by opening again: no seek to trust.
     if (sample == 0)
@@ -206,7 +207,9 @@ int InputFile::next_packet()
 {
     at_start = false;
     int ret = host_read_packet(ctx, packet);
-    if (ret <= 0 && sought && decode_to(*sought)) {
+    if ((ret <= 0 || ret == HOST_ERROR_EOF) && sought) {
+        if (!decode_to(*sought))
+            return HOST_ERROR_FAILED; // not even the start could be had again: no clean end
         at_start = false;
         ret = host_read_packet(ctx, packet);
     }

@@ -128,17 +128,26 @@ void read_picture(const FLAC__StreamMetadata_Picture &p, Metadata &out)
 MetadataRead why_not_read(FLAC__Metadata_SimpleIterator *it, int error, std::string &reason)
 {
     const FLAC__Metadata_SimpleIteratorStatus status = FLAC__metadata_simple_iterator_status(it);
-    if (status == FLAC__METADATA_SIMPLE_ITERATOR_STATUS_ERROR_OPENING_FILE && error != 0)
-        reason = std::string("cannot read the metadata: ") + std::strerror(error);
-    else if (status == FLAC__METADATA_SIMPLE_ITERATOR_STATUS_MEMORY_ALLOCATION_ERROR ||
-             status == FLAC__METADATA_SIMPLE_ITERATOR_STATUS_OK || error == ENOMEM)
+    if (status == FLAC__METADATA_SIMPLE_ITERATOR_STATUS_MEMORY_ALLOCATION_ERROR ||
+        status == FLAC__METADATA_SIMPLE_ITERATOR_STATUS_OK || error == ENOMEM) {
         reason = "out of memory";
-    else
-        reason = std::string("metadata unreadable: ") + FLAC__Metadata_SimpleIteratorStatusString[status];
-    return MetadataRead::failed;
+        return MetadataRead::failed;
+    }
+    if (status == FLAC__METADATA_SIMPLE_ITERATOR_STATUS_ERROR_OPENING_FILE) {
+        reason = std::string("cannot read the metadata: ") + std::strerror(error ? error : EIO);
+        return MetadataRead::failed;
+    }
+    // Blocks the plugin read and this reader does not: no signature to check, and no more.
+    reason = std::string("metadata unreadable: ") + FLAC__Metadata_SimpleIteratorStatusString[status];
+    return MetadataRead::unreadable;
 }
 
 } // namespace
+
+std::string flac_library_version()
+{
+    return FLAC__VERSION_STRING;
+}
 
 MetadataRead read_metadata(const std::string &path, Metadata &out, std::string &reason)
 {
@@ -157,6 +166,7 @@ MetadataRead read_metadata(const std::string &path, Metadata &out, std::string &
         if (type != FLAC__METADATA_TYPE_STREAMINFO && type != FLAC__METADATA_TYPE_VORBIS_COMMENT &&
             type != FLAC__METADATA_TYPE_CUESHEET && type != FLAC__METADATA_TYPE_PICTURE)
             continue; // padding, seek table, application data: not read
+        errno = 0;
         Block block(FLAC__metadata_simple_iterator_get_block(it.get()));
         // A picture or cue sheet the plugin never parsed may be malformed: the rest still counts.
         if (!block && type != FLAC__METADATA_TYPE_STREAMINFO && type != FLAC__METADATA_TYPE_VORBIS_COMMENT) {

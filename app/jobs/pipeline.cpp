@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -103,7 +105,7 @@ Outcome judge(const DecodeResult &r, const Span &span, int64_t total, int rate, 
         return {};
     const int64_t expected = span.end ? *span.end - span.first : total >= 0 ? total - span.first : -1;
     if (r.decode_failed)
-        return failed(stopped_after(written, expected));
+        return failed(r.reason.empty() ? stopped_after(written, expected) : r.reason);
     if (total >= 0 && written < expected)
         return failed(ends_early(span.first + written, total)); // a clean end, yet not the stated one
     if (total < 0 && written == 0 && span.first > 0)
@@ -157,11 +159,26 @@ Outcome decode_job(const Job &job, const ConvertSettings &s, int workers)
 
 } // namespace
 
+// A job can be run again when running it read and wrote nothing for good: its input is a file
+// (not a stream read once) and its output a file (not a stream that has taken bytes).
+bool repeatable(const Job &job)
+{
+    struct stat st;
+    if (names_own_stdin(job.input) || (stat(job.input.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+        return false;
+    if (job.output.kind == OutputTarget::Kind::standard_output)
+        return false;
+    return job.output.kind == OutputTarget::Kind::nothing || stat(job.output.path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
 Outcome run_job(const Job &job, const ConvertSettings &s, int workers)
 {
+    Outcome o;
     try {
-        return decode_job(job, s, workers);
+        o = decode_job(job, s, workers);
     } catch (const std::bad_alloc &) {
-        return failed("out of memory"); // what the job made is gone with it
+        o = failed("out of memory"); // what the job made is gone with it
     }
+    o.repeatable = o.code == 1 && repeatable(job);
+    return o;
 }

@@ -12,13 +12,20 @@
 
 namespace {
 
+bool ends_with(const std::string &s, const char *end)
+{
+    const size_t n = std::strlen(end);
+    return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
+}
+
 // A job that found no file descriptor or memory free: it may go through once another job lets
-// go of what it holds.
+// go of what it holds. The system's reason ends every such message.
 bool for_want_of_room(const Outcome &o)
 {
-    return o.code == 1 && (o.reason.find(std::strerror(EMFILE)) != std::string::npos ||
-                           o.reason.find(std::strerror(ENFILE)) != std::string::npos ||
-                           o.reason.find("out of memory") != std::string::npos);
+    return o.code == 1 && o.repeatable &&
+           (o.reason == "out of memory" || ends_with(o.reason, ": out of memory") ||
+            ends_with(o.reason, std::strerror(EMFILE)) || ends_with(o.reason, std::strerror(ENFILE)) ||
+            ends_with(o.reason, std::strerror(ENOMEM)));
 }
 
 // The jobs still to run, and how many may run at once: fewer after one ran short of
@@ -97,7 +104,13 @@ void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &
         size_t i;
         for (bool retry; queue.take(i, retry);) {
             const Outcome o = run_job(jobs[i], settings, retry ? 1 : per_file);
-            if (!queue.finished(i, o))
+            bool finished = true;
+            try {
+                finished = queue.finished(i, o);
+            } catch (const std::bad_alloc &) {
+                finished = true; // no room to put it back: it stays failed
+            }
+            if (!finished)
                 continue;
             std::lock_guard<std::mutex> guard(report);
             if (!done(i, o))

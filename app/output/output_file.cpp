@@ -298,17 +298,20 @@ bool OutputFile::copy_into_target(std::string &reason)
     off_t in_at = 0, out_at = 0;
     while (in_at < st.st_size) {
         ssize_t n = copy_file_range(fd_, &in_at, to, &out_at, static_cast<size_t>(st.st_size - in_at), 0);
-        if (n <= 0 && !copy_by_hand(fd_, to, in_at, out_at, st.st_size)) {
-            const int error = errno ? errno : EIO;
-            ::close(to);
-            return fail(reason, error);
-        }
-        if (n <= 0)
+        if (n <= 0) {
+            errno = 0;
+            if (!copy_by_hand(fd_, to, in_at, out_at, st.st_size)) {
+                const int error = errno ? errno : EIO;
+                ::close(to);
+                return fail(reason, error);
+            }
             break;
+        }
     }
-    const bool done = ftruncate(to, st.st_size) == 0 && ::close(to) == 0;
-    if (!done)
-        return fail(reason, errno);
+    const bool cut = ftruncate(to, st.st_size) == 0;
+    const int error = errno;
+    if (::close(to) != 0 || !cut)
+        return fail(reason, cut ? errno : error);
     ::close(fd_);
     owns_fd_ = false;
     ::unlink(temp_.c_str());

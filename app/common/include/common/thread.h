@@ -7,6 +7,10 @@
 #include <functional>
 #include <memory>
 
+// Called when a thread's function lets an exception out (nothing is left to catch it): it must
+// not return. The process's clean-up goes here.
+void set_thread_last_resort(void (*handler)());
+
 class Thread {
 public:
     Thread() = default;

@@ -13,6 +13,9 @@ struct AVFormatContext;
 struct AVCodecContext;
 struct AVPacket;
 
+// libFLAC's version, as the library says it ("1.4.2").
+std::string flac_library_version();
+
 // ---- Plugins
 
 // ../plugins beside the executable (the build tree), else <prefix>/<libdir>/mediaconv/plugins.

@@ -43,6 +43,7 @@ struct Outcome {
     std::string reason;
     bool checked_md5 = false;
     std::string note; // said once on stderr, of a job that went through (an end past the end)
+    bool repeatable = false; // a failed job that read and wrote nothing for good: it may run again
 };
 
 Job convert_job(const std::string &input, const std::string &output);
