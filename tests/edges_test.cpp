@@ -211,10 +211,11 @@ TEST(Descriptors, ABatchShortOfThemWaitsForOne)
     CommandResult few = run_command("(" + closed + "ulimit -n 6; " + q(MC) + " convert -q -j 4 " + q(src.path + "/f0.flac") +
                                     " -o " + q(dst.path + "/few.wav") + ")");
     EXPECT_EQ(few.exit_code, 0) << few.err;
-    CommandResult in = run_command("(" + closed + "ulimit -n 5; " + q(MC) + " convert -q - -o " + q(dst.path + "/in.wav") +
-                                   " < " + q(src.path + "/f0.flac") + ")");
-    if (in.exit_code != 0)
+    CommandResult in = run_command("(" + closed + "exec < " + q(src.path + "/f0.flac") + "; ulimit -n 5; " + q(MC) +
+                                   " convert -q - -o " + q(dst.path + "/in.wav") + ")");
+    if (in.exit_code != 0) {
         EXPECT_NE(in.err.find("Too many open files"), std::string::npos) << in.err;
+    }
 }
 
 TEST(Clip, PastTheEndIsTheEndAndUnknownLengthsDecodeAndSkip)
