@@ -16,7 +16,8 @@ constexpr double TWO_POW_63 = 9223372036854775808.0;
 // Frees what an open built, so a later close finds nothing to free twice.
 void release(FlacDemuxContext *c)
 {
-    if (c->decoder)
+    // A decoder libFLAC could not create (no memory) has nothing to finish.
+    if (c->decoder && c->decoder->is_valid())
         c->decoder->finish();
     delete c->decoder;
     c->decoder = nullptr;

@@ -201,9 +201,9 @@ TEST(Convert, FailuresNameTheReasonAndLeaveNoOutput)
         std::string input;
         std::string reason;
     };
-    for (const Case &c : {Case{crc_file.path, "decoding stopped after 8192 of 40000 samples"},
+    for (const Case &c : {Case{crc_file.path, "decoding stopped at 0.18576 s (sample 8192 of 40000)"},
                           Case{deep.path, "unsupported bit depth (24-bit; 8 and 16 are decoded)"},
-                          Case{cut.path, "decoding stopped after 20480 of 40000 samples"},
+                          Case{cut.path, "decoding stopped at 0.4644 s (sample 20480 of 40000)"},
                           Case{"/no/such.flac", "not found"}}) {
         std::string out = dir.path + "/x.wav";
         CommandResult r = mediaconv("convert -q " + shell_quote(c.input) + " -o " + out);

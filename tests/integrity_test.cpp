@@ -37,7 +37,7 @@ TEST(Md5, TestAndConvertJudgeTheSignature)
 
     CommandResult t = mediaconv("test -j 2 " + q(g.path) + " " + q(c.path) + " " + q(a.path) + " " + q(z.path));
     EXPECT_EQ(t.exit_code, 1);
-    EXPECT_EQ(t.out, g.path + ": ok\n" + c.path + ": error: decoding stopped after 8192 of 30001 samples\n" + a.path +
+    EXPECT_EQ(t.out, g.path + ": ok\n" + c.path + ": error: decoding stopped at 0.18576 s (sample 8192 of 30001)\n" + a.path +
                          ": error: MD5 mismatch: the decoded audio differs from the file's signature\n" + z.path +
                          ": ok (no MD5 signature)\n");
     EXPECT_EQ(mediaconv("test " + q(g.path) + " " + q(z.path)).exit_code, 0);

@@ -167,8 +167,12 @@ TEST(ParallelErrors, DamagedMiddleFrameFailsAsInOrder)
     CommandResult eight = mediaconv("convert -q -j 8 " + q(in.path) + " -o " + dir.path + "/o.wav");
     EXPECT_EQ(one.exit_code, 1);
     EXPECT_EQ(eight.exit_code, 1);
-    const std::string line = "mediaconv: " + in.path + ": decoding stopped after " + std::to_string(frame * 4096) +
-                             " of " + std::to_string(LAYOUTS[1].samples) + " samples\n";
+    char at[64];
+    std::snprintf(at, sizeof at, "%.5f", static_cast<double>(frame * 4096) / 44100);
+    std::string seconds = at;
+    seconds.erase(seconds.find_last_not_of('0') + 1);
+    const std::string line = "mediaconv: " + in.path + ": decoding stopped at " + seconds + " s (sample " +
+                             std::to_string(frame * 4096) + " of " + std::to_string(LAYOUTS[1].samples) + ")\n";
     EXPECT_NE(one.err.find(line), std::string::npos) << one.err;
     EXPECT_NE(eight.err.find(line), std::string::npos) << eight.err;
     EXPECT_EQ(eight.out, "");
@@ -185,7 +189,7 @@ TEST(ParallelErrors, DamagedMiddleFrameFailsAsInOrder)
     std::fclose(f);
     CommandResult batch = mediaconv("convert -q -j 8 -d " + dst.path + " " + src.path + "/bad.flac " + src.path + "/good.flac");
     EXPECT_EQ(batch.exit_code, 1);
-    EXPECT_NE(batch.err.find(src.path + "/bad.flac: decoding stopped after"), std::string::npos) << batch.err;
+    EXPECT_NE(batch.err.find(src.path + "/bad.flac: decoding stopped at"), std::string::npos) << batch.err;
     EXPECT_FALSE(fs::exists(dst.path + "/bad.wav"));
     EXPECT_EQ(wav_data(dst.path + "/good.wav"), expected_pcm(good, 16));
 }

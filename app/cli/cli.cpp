@@ -2,7 +2,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 
 #include <clocale>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "cli/cli.h"
 #include "commands.h"
 #include "completion.h"
+#include "report.h"
 #include "common/text.h"
 #include "input/input.h"
 #include "output/output.h"
@@ -32,6 +35,8 @@ struct Args {
     std::string output, out_dir, format, start_text, end_text, duration_text, jobs_text;
     bool force = false, no_tags = false, no_verify = false, split = false;
     std::string cue, tracks, gaps = "append", cue_encoding, name;
+    bool recursive = false, null_separated = false, skip_existing = false;
+    std::string files_from, shard, report;
     CLI::App *formats = nullptr, *info = nullptr, *convert = nullptr, *test = nullptr, *completion = nullptr;
     std::string shell;
     CLI::Option *o = nullptr, *d = nullptr, *start = nullptr, *end = nullptr, *duration = nullptr;
@@ -42,7 +47,7 @@ void define_convert(CLI::App &app, Args &a)
     a.convert = app.add_subcommand(
         "convert", "decode files to WAV, AIFF or raw PCM; FILE may be - (standard input), a FIFO or a device");
     CLI::App *c = a.convert;
-    c->add_option("files", a.inputs, "input files (with --cue, the audio file for the sheet's FILE line)");
+    c->add_option("files", a.inputs, "input files (with --cue, the audio file for the sheet's FILE line; with -r, folders)");
     a.o = c->add_option("-o,--output", a.output,
                         "output file; - (or /dev/stdout), a device or a FIFO is written as a stream");
     a.d = c->add_option("-d,--dir", a.out_dir, "output folder for several files");
@@ -81,9 +86,18 @@ void define(CLI::App &app, Args &a)
     a.info->add_option("files", a.info_files, "files")->required();
     define_convert(app, a);
     a.test = app.add_subcommand("test", "decode files to nothing and check their MD5 signatures");
-    a.test->add_option("files", a.test_inputs, "input files")->required();
-    for (CLI::App *sub : {a.convert, a.test})
+    a.test->add_option("files", a.test_inputs, "input files (with -r, folders)");
+    for (CLI::App *sub : {a.convert, a.test}) {
         sub->add_option("-j,--jobs", a.jobs_text, "workers in all (default: the online cores)")->type_name("N");
+        sub->add_flag("-r,--recursive", a.recursive, "walk the folders among the files for *.flac");
+        sub->add_option("--files-from", a.files_from, "read the files from FILE, one a line (- for standard input)")
+            ->type_name("FILE");
+        sub->add_flag("-0,--null", a.null_separated, "with --files-from: the names are NUL-separated");
+        sub->add_option("--shard", a.shard, "only the files whose path hashes to K modulo N (FNV-1a 64)")->type_name("K/N");
+        sub->add_option("--report", a.report, "one JSON line per file as it finishes, then a summary (- for standard output)")
+            ->type_name("FILE");
+    }
+    a.convert->add_flag("--skip-existing", a.skip_existing, "leave outputs that are already complete as they are");
     for (CLI::App *sub : {a.formats, a.info, a.convert, a.test}) {
         sub->add_option("--plugins", a.plugin_dir, "folder of *.plg modules");
         sub->add_option("--codepage", a.codepage, "active code page");
@@ -124,8 +138,8 @@ bool read_numbers(const Args &a, ConvertSettings &s, int &jobs)
     }
     const int most = JOBS_PER_CORE * online_cores();
     if (jobs > most) {
-        std::fprintf(stderr, "mediaconv: -j %d is more than %d x the %d cores: using %d workers\n", jobs,
-                     JOBS_PER_CORE, online_cores(), most);
+        std::fprintf(stderr, "mediaconv: -j %s is more than %d x the %d cores: using %d workers\n",
+                     a.jobs_text.c_str(), JOBS_PER_CORE, online_cores(), most);
         jobs = most;
     }
     return true;
@@ -168,13 +182,13 @@ std::string unknown_command(int argc, char **argv)
 }
 
 // Standard input read twice, or given a name in a folder; empty, or what is wrong.
-std::string stdin_usage(const std::vector<std::string> &inputs, bool into_dir)
+std::string stdin_usage(const std::vector<std::string> &inputs, bool into_dir, bool list_on_stdin = false)
 {
     int reads = 0;
     for (const std::string &in : inputs)
         reads += names_own_stdin(in) ? 1 : 0;
-    if (reads > 1)
-        return "standard input can be read only once (- and /dev/stdin both name it)";
+    if (reads + (list_on_stdin ? 1 : 0) > 1)
+        return "standard input can be read only once";
     if (reads > 0 && into_dir)
         return "standard input has no name to give its output: convert it alone with -o";
     return "";
@@ -204,10 +218,21 @@ std::string convert_usage(const Args &a, const ConvertSettings &s)
         return "convert needs -o OUT or -d DIR";
     if (!a.cue.empty() || a.split)
         return split_usage(a, s);
-    if (a.inputs.empty())
+    if (a.inputs.empty() && a.files_from.empty())
         return "convert needs the files to convert";
-    if (!a.tracks.empty() || !a.cue_encoding.empty() || !a.name.empty() || a.gaps != "append")
-        return "--tracks, --gaps, --cue-encoding and --name go with --cue or --split";
+    if (!a.tracks.empty() || !a.cue_encoding.empty() || a.gaps != "append")
+        return "--tracks, --gaps and --cue-encoding go with --cue or --split";
+    if (a.o->count() > 0 && (a.recursive || !a.files_from.empty() || a.shard.size() || a.skip_existing || !a.name.empty()))
+        return "-r, --files-from, --shard, --skip-existing and --name make batches: use -d DIR";
+    if (a.skip_existing && a.force)
+        return "--skip-existing and -f exclude each other: one keeps complete outputs, the other replaces them";
+    if (!a.name.empty()) {
+        const std::string problem = template_problem(a.name);
+        if (!problem.empty())
+            return problem;
+    }
+    if (a.report == "-" && a.o->count() > 0 && OutputTarget::named(a.output).kind == OutputTarget::Kind::standard_output)
+        return "--report - and -o - both want standard output";
     if (a.d->count() > 0 && (s.start || s.end || s.duration))
         return "--start, --end and --duration go with -o, not -d";
     if (a.o->count() > 0 && a.inputs.size() != 1)
@@ -220,7 +245,33 @@ std::string convert_usage(const Args &a, const ConvertSettings &s)
             return shown(a.output) + " is named for another format (" + other +
                    "); mediaconv writes WAV, AIFF or raw PCM: give --format to write one under that name";
     }
-    return stdin_usage(a.inputs, a.d->count() > 0);
+    return stdin_usage(a.inputs, a.d->count() > 0, a.files_from == "-");
+}
+
+std::string test_usage(const Args &a)
+{
+    if (a.test_inputs.empty() && a.files_from.empty())
+        return "test needs the files to test";
+    return stdin_usage(a.test_inputs, false, a.files_from == "-");
+}
+
+// K/N of --shard; false with the reason.
+bool parse_shard(const std::string &text, std::optional<std::pair<uint64_t, uint64_t>> &out, std::string &why)
+{
+    if (text.empty())
+        return true;
+    const size_t slash = text.find('/');
+    char *end = nullptr;
+    const unsigned long long k = std::strtoull(text.c_str(), &end, 10);
+    const bool k_ok = slash != std::string::npos && end == text.c_str() + slash && slash > 0 && std::isdigit(static_cast<unsigned char>(text[0]));
+    const unsigned long long n = k_ok ? std::strtoull(text.c_str() + slash + 1, &end, 10) : 0;
+    if (!k_ok || *end != '\0' || slash + 1 == text.size() || !std::isdigit(static_cast<unsigned char>(text[slash + 1])) ||
+        n == 0 || k >= n) {
+        why = "--shard takes K/N with 0 <= K < N (such as 0/4), not '" + text + "'";
+        return false;
+    }
+    out = std::pair<uint64_t, uint64_t>{k, n};
+    return true;
 }
 
 // False when no plugin loaded, after saying so.
@@ -250,8 +301,25 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
         return list_formats(data);
     if (a.info->parsed())
         return run_info(a.info_files, a.json, data);
+    BatchRequest batch{a.convert->parsed() ? a.inputs : a.test_inputs, a.files_from, a.null_separated, a.recursive,
+                       std::nullopt, a.name, a.skip_existing};
+    std::string why;
+    if (!parse_shard(a.shard, batch.shard, why)) {
+        std::fprintf(stderr, "mediaconv: %s\n", why.c_str());
+        return EXIT_USAGE;
+    }
+    Report report;
+    Report *reporting = nullptr;
+    if (!a.report.empty()) {
+        if (!report.open(a.report, data_fd, why)) {
+            std::fprintf(stderr, "mediaconv: %s\n", why.c_str());
+            return 1;
+        }
+        reporting = &report;
+    }
     if (a.test->parsed())
-        return test_files(a.test_inputs, jobs, data);
+        // With the report on standard output, the verdicts go to stderr.
+        return test_files(batch, jobs, a.report == "-" ? stderr : data, reporting);
     s.format = a.format;
     s.force = a.force;
     s.tags = !a.no_tags;
@@ -263,8 +331,8 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
         return split_albums(r, s, jobs, say);
     }
     if (a.d->count() > 0)
-        return convert_many(a.inputs, a.out_dir, s, jobs);
-    return convert_one(a.inputs[0], a.output, s, jobs, !a.quiet && isatty(STDERR_FILENO));
+        return convert_many(batch, a.out_dir, s, jobs, reporting);
+    return convert_one(a.inputs[0], a.output, s, jobs, !a.quiet && isatty(STDERR_FILENO), reporting);
 }
 
 // Standard streams closed by the caller get /dev/null, so that no file opened later takes their
@@ -290,8 +358,11 @@ bool fill_closed_streams()
 int mediaconv_main(int argc, char **argv)
 {
     // Buffers of a quarter MiB and more are mapped on their own and given back when freed, so that
-    // a file retried after running short finds the room that the others let go of.
+    // a file retried after running short finds the room that the others let go of. One arena:
+    // each of glibc's per-thread arenas reserves 64 MiB of address space, which a limit on
+    // virtual memory counts, and the threads here allocate rarely.
     mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    mallopt(M_ARENA_MAX, 1);
     const bool stdout_closed = fill_closed_streams();
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C"); // "1.5" is a number of seconds whatever the locale; the code page needs LC_CTYPE only
@@ -312,14 +383,16 @@ int mediaconv_main(int argc, char **argv)
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         int code = app.exit(e);
-        return code == 0 ? 0 : EXIT_USAGE;
+        if (code == 0) // --help or --version: their text must have gone out
+            return output_status(write_error(stdout), 0);
+        return EXIT_USAGE;
     }
     ConvertSettings settings;
     int jobs = 1;
     if (!read_numbers(a, settings, jobs) || !set_codepage(a.codepage))
         return EXIT_USAGE;
     std::string why = a.convert->parsed() ? convert_usage(a, settings)
-                      : a.test->parsed()  ? stdin_usage(a.test_inputs, false)
+                      : a.test->parsed()  ? test_usage(a)
                       : a.info->parsed()  ? stdin_usage(a.info_files, false)
                                           : "";
     if (!why.empty()) {

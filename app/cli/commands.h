@@ -23,15 +23,18 @@ int output_status(int error, int status);
 int list_formats(std::FILE *out);
 // Prints each file's description (text or one JSON array); returns the exit code.
 int run_info(const std::vector<std::string> &files, bool json, std::FILE *out);
-// One file to one output, with a progress bar when progress is set.
+class Report;
+
+// One file to one output, with a progress bar when progress is set; report, when given, gets
+// its record.
 int convert_one(const std::string &input, const std::string &output, ConvertSettings settings, int workers,
-                bool progress);
+                bool progress, Report *report);
 // Several files into dir.
-int convert_many(const std::vector<std::string> &inputs, const std::string &dir, const ConvertSettings &settings,
-                 int workers);
+int convert_many(const BatchRequest &request, const std::string &dir, const ConvertSettings &settings, int workers,
+                 Report *report);
 // Decodes each file to nothing and checks its MD5 signature, one line per file on out, in
 // argument order as they finish.
-int test_files(const std::vector<std::string> &inputs, int workers, std::FILE *out);
+int test_files(const BatchRequest &request, int workers, std::FILE *out, Report *report);
 
 // SIGINT, SIGTERM and SIGHUP end the run on a thread of their own, which removes every partial
 // output first; a closed pipe shows up as a failed write instead of a signal.

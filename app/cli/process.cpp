@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "output/output.h"
+#include "report.h"
 
 int claim_stdout(bool closed)
 {
@@ -25,6 +26,8 @@ int claim_stdout(bool closed)
 
 void handle_signals()
 {
+    // Past the limit a write fails with EFBIG, and the output goes like any that cannot be written.
+    std::signal(SIGXFSZ, SIG_IGN);
     // An exception no thread caught (memory for bookkeeping ran out): what the run made goes.
     set_thread_last_resort([] {
         remove_partial_outputs();
@@ -37,7 +40,8 @@ void handle_signals()
     sigset_t set;
     sigemptyset(&set);
     bool any = false;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // Every signal that ends a process by default and that a user or a system sends.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2}) {
         // What the caller set to be ignored stays ignored, as nohup and a shell's background
         // jobs expect.
         struct sigaction now;
@@ -55,6 +59,7 @@ void handle_signals()
             while (sigwait(&set, &sig) != 0) {
             }
             remove_partial_outputs();
+            Report::interrupted();
             const char line[] = "\r\033[Kmediaconv: interrupted\n";
             // The escape clears a progress bar; a file or pipe gets the message alone.
             const char *text = isatty(STDERR_FILENO) ? line : line + 4;

@@ -19,30 +19,6 @@ Job convert_job(const std::string &input, const std::string &output)
     return {input, OutputTarget::named(output), ""};
 }
 
-bool batch_jobs(const std::vector<std::string> &inputs, const std::string &dir, const ConvertSettings &settings,
-                std::vector<Job> &jobs, std::string &reason)
-{
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
-        reason = std::string("cannot write into it: ") + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        reason = "not a folder";
-        return false;
-    }
-    const char *extension = container_extension(container_for(settings.format, OutputTarget{OutputTarget::Kind::file, ""}));
-    std::map<std::string, std::string> claimed;
-    for (const std::string &input : inputs) {
-        const std::string out = (fs::path(dir) / fs::path(input).stem()).string() + "." + extension;
-        auto [it, fresh] = claimed.emplace(out, input);
-        jobs.push_back({input, {OutputTarget::Kind::file, out}, ""});
-        if (!fresh)
-            jobs.back().refusal = "its output " + shown(out) + " is also that of " + shown(it->second);
-    }
-    return true;
-}
-
 namespace {
 
 using Identity = std::pair<dev_t, ino_t>;
@@ -80,10 +56,3 @@ std::string find_clash(const std::vector<Job> &jobs, int stdout_fd)
     return "";
 }
 
-std::vector<Job> test_jobs(const std::vector<std::string> &inputs)
-{
-    std::vector<Job> jobs;
-    for (const std::string &input : inputs)
-        jobs.push_back({input, OutputTarget::none(), ""});
-    return jobs;
-}

@@ -16,9 +16,22 @@ std::string past_the_end(double asked, double length)
            "): the output ends there";
 }
 
-Outcome failed(std::string reason)
+Outcome failed(std::string reason, const char *error_class = "output")
 {
-    return {1, std::move(reason), false, ""};
+    Outcome o;
+    o.code = 1;
+    o.reason = std::move(reason);
+    o.error_class = error_class;
+    return o;
+}
+
+// A failure to open an input: the system's (open), or the file's (format).
+Outcome open_failed(std::string reason)
+{
+    const bool system = reason.find("not a recognised format") == std::string::npos &&
+                        reason.find("not a valid FLAC stream") == std::string::npos &&
+                        reason.find("no stream") == std::string::npos && reason.find("codec") == std::string::npos;
+    return failed(std::move(reason), reason.starts_with("unsupported bit depth") ? "depth" : system ? "open" : "format");
 }
 
 // Works out the span the settings ask for; false with a reason when it cannot be had. An end
@@ -39,7 +52,10 @@ bool plan_span(const InputFile &in, const ConvertSettings &s, Span &span, std::s
     if (s.end) {
         span.end = in.sample_at_seconds(*s.end);
         if (*span.end <= span.first) {
-            reason = "end " + seconds_text(*s.end) + " is not after the start (" + seconds_text(s.start.value_or(0)) + ")";
+            reason = *s.end > s.start.value_or(0) ? "the start " + seconds_text(s.start.value_or(0)) + " and the end " +
+                                                         seconds_text(*s.end) + " land on the same sample: no sample between"
+                                                   : "end " + seconds_text(*s.end) + " is not after the start (" +
+                                                         seconds_text(s.start.value_or(0)) + ")";
             return false;
         }
     } else if (s.duration) {
@@ -58,14 +74,16 @@ bool plan_span(const InputFile &in, const ConvertSettings &s, Span &span, std::s
     return true;
 }
 
-std::string stopped_after(int64_t written, int64_t expected)
+// Where decoding stopped, as a time and a sample of the stream.
+std::string stopped_at(int64_t sample, int64_t total, int rate)
 {
-    char text[160];
-    if (expected >= 0)
-        std::snprintf(text, sizeof text, "decoding stopped after %" PRId64 " of %" PRId64 " samples", written,
-                      expected);
+    char text[200];
+    if (total >= 0)
+        std::snprintf(text, sizeof text, "decoding stopped at %s (sample %" PRId64 " of %" PRId64 ")",
+                      seconds_text(static_cast<double>(sample) / rate).c_str(), sample, total);
     else
-        std::snprintf(text, sizeof text, "decoding failed after %" PRId64 " samples", written);
+        std::snprintf(text, sizeof text, "decoding stopped at %s (sample %" PRId64 ")",
+                      seconds_text(static_cast<double>(sample) / rate).c_str(), sample);
     return text;
 }
 
@@ -101,16 +119,19 @@ namespace {
 Outcome judge(const DecodeResult &r, const Span &span, int64_t total, int rate, int64_t frame_bytes, bool asked_end)
 {
     const int64_t written = r.bytes / frame_bytes;
-    if (r.sink_failed)
-        return {};
-    const int64_t expected = span.end ? *span.end - span.first : total >= 0 ? total - span.first : -1;
-    if (r.decode_failed)
-        return failed(r.reason.empty() ? stopped_after(written, expected) : r.reason);
-    if (total >= 0 && written < expected)
-        return failed(ends_early(span.first + written, total)); // a clean end, yet not the stated one
-    if (total < 0 && written == 0 && span.first > 0)
-        return failed("start is at or past the end of the stream");
     Outcome o;
+    if (r.sink_failed)
+        return o;
+    const int64_t expected = span.end ? *span.end - span.first : total >= 0 ? total - span.first : -1;
+    if (r.decode_failed || (total >= 0 && written < expected)) {
+        o = r.decode_failed ? failed(r.reason.empty() ? stopped_at(span.first + written, total, rate) : r.reason, "decode")
+                            : failed(ends_early(span.first + written, total), "short"); // a clean end, yet not the stated one
+        o.error_sample = span.first + written;
+        o.samples = written;
+        return o;
+    }
+    if (total < 0 && written == 0 && span.first > 0)
+        return failed("start is at or past the end of the stream", "short");
     if (total < 0 && span.end && written < expected && asked_end)
         o.note = past_the_end(static_cast<double>(*span.end) / rate,
                               static_cast<double>(span.first + written) / rate);
@@ -122,12 +143,12 @@ Outcome decode_job(const Job &job, const ConvertSettings &s, int workers)
     OpenInput in;
     std::string reason;
     if (!open_input(job.input, in, reason))
-        return failed(reason);
+        return open_failed(reason);
     const StreamFormat &f = in.file.format();
     Span span;
     std::string note;
     if (!plan_span(in.file, s, span, note, reason))
-        return failed(reason);
+        return failed(reason, "short");
     const bool known = f.total_samples >= 0;
     // The bytes the header states: only what the stream's own length vouches for.
     const int64_t expected = !known ? -1 : span.end.value_or(f.total_samples) - span.first;
@@ -138,20 +159,42 @@ Outcome decode_job(const Job &job, const ConvertSettings &s, int workers)
     WriterSettings ws{s.force, s.stdout_fd, s.verify && whole ? in.metadata.md5 : std::nullopt, nullptr, nullptr};
     if (s.progress && expected > 0)
         ws.on_written = [&](uint64_t bytes) { s.progress(static_cast<int64_t>(bytes) / frame_bytes, expected); };
-    std::unique_ptr<PcmWriter> writer =
-        PcmWriter::open(job.output, container_for(s.format, job.output), layout, s.tags ? in.file.tags() : Tags{},
-                        expected >= 0 ? std::optional<uint64_t>(expected * frame_bytes) : std::nullopt, ws, reason);
+    const Container container = container_for(s.format, job.output);
+    const Tags tags = s.tags ? in.file.tags() : Tags{};
+    const std::optional<uint64_t> data_bytes = expected >= 0 ? std::optional<uint64_t>(expected * frame_bytes) : std::nullopt;
+    if (job.skip_complete && data_bytes && job.output.kind == OutputTarget::Kind::file &&
+        output_complete(job.output.path, container, layout, tags, *data_bytes)) {
+        Outcome skipped;
+        skipped.skipped = true;
+        return skipped;
+    }
+    std::unique_ptr<PcmWriter> writer = PcmWriter::open(job.output, container, layout, tags, data_bytes, ws, reason);
     if (!writer)
-        return failed(reason);
+        return failed(reason, "output");
 
     const std::vector<Segment> plan = plan_segments(in.file, span, workers, in.source.bytes());
     const DecodeResult r = decode_plan(in.file, in.source.path(), plan, workers, *writer);
     Outcome o = judge(r, span, f.total_samples, f.sample_rate, frame_bytes, s.end || s.duration);
+    o.sample_rate = f.sample_rate;
+    o.md5 = !whole || !s.verify ? "unchecked" : in.metadata.md5 ? "ok" : "absent";
     if (o.code != 0)
         return o;
-    if (!writer->commit(reason))
-        return writer->reader_gone() ? Outcome{EXIT_READER_GONE, "", false, ""} : failed(reason);
+    o.samples = r.bytes / frame_bytes;
+    if (!writer->commit(reason)) {
+        if (writer->reader_gone()) {
+            Outcome gone;
+            gone.code = EXIT_READER_GONE;
+            return gone;
+        }
+        const bool mismatch = reason.starts_with("MD5 mismatch");
+        Outcome bad = failed(reason, mismatch ? "md5" : "output");
+        bad.md5 = mismatch ? "mismatch" : o.md5;
+        bad.samples = o.samples;
+        return bad;
+    }
     o.checked_md5 = ws.verify.has_value();
+    if (whole && o.samples)
+        o.trailing_bytes = bytes_after_stream(in.source.path(), *o.samples).value_or(0);
     if (o.note.empty())
         o.note = note;
     return o;
@@ -177,7 +220,7 @@ Outcome run_job(const Job &job, const ConvertSettings &s, int workers)
     try {
         o = decode_job(job, s, workers);
     } catch (const std::bad_alloc &) {
-        o = failed("out of memory"); // what the job made is gone with it
+        o = failed("out of memory", "open"); // what the job made is gone with it
     }
     o.repeatable = o.code == 1 && repeatable(job);
     return o;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -82,6 +83,15 @@ private:
     bool stopped = false;
 };
 
+Outcome refused(const std::string &reason)
+{
+    Outcome o;
+    o.code = 1;
+    o.reason = reason;
+    o.error_class = "output";
+    return o;
+}
+
 } // namespace
 
 void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &settings,
@@ -91,7 +101,7 @@ void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &
     for (size_t i = 0; i < jobs.size(); i++) {
         if (jobs[i].refusal.empty())
             runnable.push_back(i);
-        else if (!done(i, Outcome{1, jobs[i].refusal, false, ""}))
+        else if (!done(i, refused(jobs[i].refusal)))
             return;
     }
     // Files side by side first; the workers left over go into cutting each file.
@@ -103,7 +113,9 @@ void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &
     auto worker = [&] {
         size_t i;
         for (bool retry; queue.take(i, retry);) {
-            const Outcome o = run_job(jobs[i], settings, retry ? 1 : per_file);
+            const auto began = std::chrono::steady_clock::now();
+            Outcome o = run_job(jobs[i], settings, retry ? 1 : per_file);
+            o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
             bool finished = true;
             try {
                 finished = queue.finished(i, o);

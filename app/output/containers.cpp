@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -336,4 +337,20 @@ std::vector<std::string> container_names()
         names.insert(names.end(), t.aliases.begin(), t.aliases.end());
     }
     return names;
+}
+
+bool output_complete(const std::string &path, Container c, const PcmLayout &layout, const Tags &tags,
+                     uint64_t data_bytes)
+{
+    const HeaderInfo info{layout, c->carries_tags ? tags : Tags{}, data_bytes, false};
+    const std::vector<uint8_t> header = c->header(info);
+    const uint64_t size = header.size() + data_bytes + (c->pads_odd_data && (data_bytes & 1) ? 1 : 0);
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    std::vector<uint8_t> head(header.size());
+    const bool same = std::fread(head.data(), 1, head.size(), f) == head.size() && head == header &&
+                      std::fseek(f, 0, SEEK_END) == 0 && static_cast<uint64_t>(std::ftell(f)) == size;
+    std::fclose(f);
+    return same;
 }

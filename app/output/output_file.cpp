@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ constexpr int MAX_SYMLINK_HOPS = 40; // as the kernel allows
 struct Partials {
     std::mutex lock;
     std::vector<std::string> paths;
+    // Files rewritten in place, with the descriptor their writer goes on writing through.
+    std::vector<std::pair<std::string, int>> in_place;
 };
 
 Partials &partials()
@@ -69,6 +72,8 @@ void forget(const std::string &path)
 {
     auto &v = partials().paths;
     v.erase(std::remove(v.begin(), v.end(), path), v.end());
+    auto &w = partials().in_place;
+    w.erase(std::remove_if(w.begin(), w.end(), [&](const auto &e) { return e.first == path; }), w.end());
 }
 
 std::string cannot_write(const std::string &name, int error)
@@ -206,6 +211,8 @@ bool OutputFile::open_temporary(const struct stat *existing, std::string &reason
         }
     }
     if (fd_ >= 0) {
+        // Held until the rename: a later run clearing what killed runs left leaves this one be.
+        flock(fd_, LOCK_EX);
         owns_fd_ = true;
         mode_ = Mode::temporary;
         return true;
@@ -241,7 +248,7 @@ bool OutputFile::begin(std::string &reason)
     if (ftruncate(fd_, 0) != 0)
         return fail(reason, errno);
     begun_ = true;
-    partials().paths.push_back(target_);
+    partials().in_place.emplace_back(target_, fd_);
     return true;
 }
 
@@ -341,6 +348,15 @@ void remove_partial_outputs()
     // Left locked: the process exits next, and no output may appear or be renamed meanwhile.
     partials().lock.lock();
     for (const std::string &p : partials().paths)
-        remove_partial(p, true);
+        remove_partial(p, false);
+    // A writer still running would write on past an emptied file, leaving a hole where the
+    // header was: its descriptor is pointed at nothing first.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (const auto &[path, fd] : partials().in_place) {
+        if (null >= 0)
+            dup2(null, fd);
+        remove_partial(path, true);
+    }
     partials().paths.clear();
+    partials().in_place.clear();
 }

@@ -184,6 +184,10 @@ enum class MetadataRead {
 // Reads the metadata of the FLAC file at path (after any ID3v2 tag); a reason when not read.
 MetadataRead read_metadata(const std::string &path, Metadata &out, std::string &reason);
 
+// Bytes of the FLAC file at path after the end of the frame that holds sample samples - 1, the
+// stream's last: junk, a tag, a second stream appended. Unset when it cannot be told.
+std::optional<int64_t> bytes_after_stream(const std::string &path, int64_t samples);
+
 // ---- Cue sheets (.cue files, and the CUESHEET comment some rippers store)
 
 // A position in CD frames: 75 a second.

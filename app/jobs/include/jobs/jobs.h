@@ -35,6 +35,7 @@ struct Job {
     std::string input;   // as given
     OutputTarget output; // nothing: decoded to be checked
     std::string refusal; // set: the job is not run, and fails with this reason
+    bool skip_complete = false; // --skip-existing: an output already complete is left as it is
 };
 
 // How one job went: code 0, 1 with a reason, or EXIT_READER_GONE.
@@ -44,14 +45,53 @@ struct Outcome {
     bool checked_md5 = false;
     std::string note; // said once on stderr, of a job that went through (an end past the end)
     bool repeatable = false; // a failed job that read and wrote nothing for good: it may run again
+    // What a report says of it.
+    bool skipped = false;            // its output was complete already
+    std::optional<int64_t> samples;  // decoded and written
+    std::string md5 = "unchecked";   // ok, mismatch, absent (no signature), unchecked
+    int64_t trailing_bytes = 0;      // after the end of the stream's last frame
+    std::string error_class;         // open, format, depth, decode, short, md5, output, interrupted
+    std::optional<int64_t> error_sample; // where decoding stopped
+    int sample_rate = 0;
+    double seconds = 0; // the job's wall time
 };
 
 Job convert_job(const std::string &input, const std::string &output);
-// Each input into dir, named for it with the container's extension; a job whose output name
-// another took first is refused. False with a reason when dir cannot take them.
-bool batch_jobs(const std::vector<std::string> &inputs, const std::string &dir, const ConvertSettings &settings,
-                std::vector<Job> &jobs, std::string &reason);
-std::vector<Job> test_jobs(const std::vector<std::string> &inputs);
+
+// What a batch takes, as the command line says it.
+struct BatchRequest {
+    std::vector<std::string> inputs; // files, and folders with recursive
+    std::string files_from;          // --files-from FILE, or - for standard input; empty: none
+    bool null_separated = false;     // -0: the list is NUL-separated, else one a line
+    bool recursive = false;          // -r: folders are walked for *.flac
+    std::optional<std::pair<uint64_t, uint64_t>> shard; // --shard K/N
+    std::string name;                // --name TEMPLATE; empty: the input's stem
+    bool skip_existing = false;
+};
+
+// An input of a batch: its path, and the path its output mirrors and its shard is taken by
+// (under the folder walked, or as listed).
+struct BatchInput {
+    std::string path, relative;
+};
+
+// The inputs a request names, in order: folders walked, lists read, one shard kept. Code 0, or
+// 2 (a usage error) or 1 with a reason.
+int gather_inputs(const BatchRequest &request, std::vector<BatchInput> &out, std::string &reason);
+
+// The stable hash of a path that --shard takes: FNV-1a 64 of its bytes.
+uint64_t fnv1a64(const std::string &bytes);
+
+// Each input into dir (created when missing): its relative path's folders mirrored, its stem
+// with the container's extension, or what the template makes of its tags; a job whose output
+// name another took first is refused. False with a reason when dir cannot take them.
+bool batch_jobs(const std::vector<BatchInput> &inputs, const std::string &dir, const BatchRequest &request,
+                const ConvertSettings &settings, std::vector<Job> &jobs, std::string &reason);
+std::vector<Job> test_jobs(const std::vector<BatchInput> &inputs);
+
+// Removes the temporaries that a killed run left in the folders of jobs' outputs: those no
+// running mediaconv holds a lock on.
+void remove_stale_temporaries(const std::vector<Job> &jobs);
 
 // An output that would overwrite an input: each output's final target (symlinks followed;
 // standard output's descriptor stdout_fd) against every input (standard input's descriptor for

@@ -46,6 +46,11 @@ std::string other_format_extension(const std::string &path);
 // plain PCM.
 std::optional<uint32_t> wav_channel_mask(const PcmLayout &layout);
 
+// An existing file at path holds what writing data_bytes of PCM in container would give:
+// its length exactly, and its header the same.
+bool output_complete(const std::string &path, Container container, const PcmLayout &layout, const Tags &tags,
+                     uint64_t data_bytes);
+
 // Where an output goes, as the command line names it.
 struct OutputTarget {
     enum class Kind { file, standard_output, nothing };

@@ -1,0 +1,37 @@
+// --report: one JSON line per input as it finishes, then a summary; flushed as it goes.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "jobs/jobs.h"
+
+class Report {
+public:
+    // FILE (truncated, its folder made) or "-" (standard output, at stdout_fd); false with a reason.
+    bool open(const std::string &target, int stdout_fd, std::string &reason);
+    ~Report();
+
+    // The jobs of the run, for the records an interruption leaves.
+    void expect(const std::vector<Job> &jobs);
+    void record(const Job &job, const Outcome &o);
+    // The summary line; no more records after it.
+    void finish();
+    // From the signal thread, which exits next: a record for every job not done, and the summary.
+    static void interrupted();
+
+private:
+    void write_line(const std::string &line);
+    void summary_locked();
+
+    std::mutex lock;
+    std::FILE *out = nullptr;
+    bool owned = false;
+    std::vector<Job> jobs;
+    std::vector<bool> done;
+    int ok = 0, failed = 0, skipped = 0;
+    double started = 0;
+    bool finished = false;
+};

@@ -1,0 +1,221 @@
+// What a batch is made of: folders walked, file lists read, shards, and the outputs' names.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <set>
+
+#include "common/text.h"
+#include "jobs/jobs.h"
+#include "names.h"
+#include "pipeline.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+constexpr time_t STALE_SECONDS = 5; // a temporary no writer has touched for this long, nor holds
+
+bool is_flac_name(const std::string &name)
+{
+    if (name.size() < 5)
+        return false;
+    std::string ext = name.substr(name.size() - 5);
+    for (char &c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".flac";
+}
+
+// Every *.flac under dir: symlinked files taken, symlinked folders not followed (so no loops).
+void walk(const std::string &dir, const std::string &relative, std::vector<BatchInput> &out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) {
+        const std::string path = dir + "/" + n, rel = relative.empty() ? n : relative + "/" + n;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            walk(path, rel, out);
+        else if (is_flac_name(n) && (S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))))
+            out.push_back({path, rel});
+    }
+}
+
+std::string stem_of(const std::string &path)
+{
+    return fs::path(path).stem().string();
+}
+
+// The names a list gives: one a line (a CR before the newline dropped), or NUL-separated.
+bool read_list(const std::string &from, bool null_separated, std::vector<std::string> &names, std::string &reason)
+{
+    std::string text;
+    if (from == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::ifstream in(from, std::ios::binary);
+        if (!in) {
+            reason = shown(from) + ": " + std::strerror(errno);
+            return false;
+        }
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const char sep = null_separated ? '\0' : '\n';
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); i++) {
+        if (i < text.size() && text[i] != sep)
+            continue;
+        std::string name = text.substr(start, i - start);
+        if (!null_separated && !name.empty() && name.back() == '\r')
+            name.pop_back();
+        if (!name.empty())
+            names.push_back(name);
+        start = i + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+uint64_t fnv1a64(const std::string &bytes)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char b : bytes) {
+        h ^= b;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+int gather_inputs(const BatchRequest &r, std::vector<BatchInput> &out, std::string &reason)
+{
+    std::vector<std::string> named = r.inputs;
+    if (!r.files_from.empty() && !read_list(r.files_from, r.null_separated, named, reason))
+        return 1;
+    for (const std::string &name : named) {
+        struct stat st;
+        // A folder named is followed when it is a symlink, as find -H does.
+        if (stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (!r.recursive) {
+                reason = shown(name) + " is a folder: give -r to convert the FLAC files in it";
+                return EXIT_USAGE;
+            }
+            std::string dir = name;
+            while (dir.size() > 1 && dir.back() == '/')
+                dir.pop_back();
+            walk(dir, "", out);
+            continue;
+        }
+        out.push_back({name, name});
+    }
+    if (r.shard) {
+        const auto [k, n] = *r.shard;
+        std::erase_if(out, [&](const BatchInput &in) { return fnv1a64(in.relative) % n != k; });
+    }
+    return 0;
+}
+
+bool batch_jobs(const std::vector<BatchInput> &inputs, const std::string &dir, const BatchRequest &request,
+                const ConvertSettings &settings, std::vector<Job> &jobs, std::string &reason)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        reason = std::string("cannot write into it: ") + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        reason = "not a folder";
+        return false;
+    }
+    const char *extension = container_extension(container_for(settings.format, OutputTarget{OutputTarget::Kind::file, ""}));
+    std::map<std::string, std::string> claimed;
+    for (const BatchInput &in : inputs) {
+        std::string name;
+        if (!request.name.empty()) {
+            // Fields from the file's tags; a file that cannot be opened fails when it is run.
+            OpenInput open;
+            std::string ignored;
+            Tags t;
+            if (open.source.prepare(in.path, ignored) && open.file.open(open.source.path(), ignored))
+                t = open.file.tags();
+            char number[8];
+            std::snprintf(number, sizeof number, "%02d", t.track);
+            NameFields f{number, t.title, t.artist, t.album, t.year ? std::to_string(t.year) : "", t.genre, stem_of(in.path)};
+            name = apply_template(request.name, f, extension);
+        } else {
+            const std::string folder = fs::path(in.relative).parent_path().string();
+            // Folders mirrored only under a walk: a path as listed keeps to the folder given.
+            const bool mirrored = in.relative != in.path;
+            name = (mirrored && !folder.empty() ? folder + "/" : "") + stem_of(in.path) + "." + extension;
+        }
+        const std::string out = (fs::path(dir) / name).string();
+        auto [it, fresh] = claimed.emplace(out, in.path);
+        jobs.push_back({in.path, {OutputTarget::Kind::file, out}, "", request.skip_existing});
+        if (!fresh)
+            jobs.back().refusal = "its output " + shown(out) + " is also that of " + shown(it->second);
+    }
+    return true;
+}
+
+std::vector<Job> test_jobs(const std::vector<BatchInput> &inputs)
+{
+    std::vector<Job> jobs;
+    for (const BatchInput &in : inputs)
+        jobs.push_back({in.path, OutputTarget::none(), "", false});
+    return jobs;
+}
+
+void remove_stale_temporaries(const std::vector<Job> &jobs)
+{
+    std::set<std::string> folders;
+    for (const Job &j : jobs)
+        if (j.output.kind == OutputTarget::Kind::file)
+            folders.insert(fs::path(j.output.path).parent_path().string());
+    const time_t now = std::time(nullptr);
+    for (const std::string &folder : folders) {
+        DIR *d = opendir(folder.empty() ? "." : folder.c_str());
+        if (!d)
+            continue;
+        while (dirent *e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (!n.starts_with(".mediaconv-") || n.size() != 17)
+                continue;
+            const std::string path = (folder.empty() ? "." : folder) + "/" + n;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0)
+                continue;
+            struct stat st;
+            // A running writer holds its lock until the rename: only what nobody holds goes.
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime >= STALE_SECONDS &&
+                flock(fd, LOCK_EX | LOCK_NB) == 0)
+                ::unlink(path.c_str());
+            ::close(fd);
+        }
+        closedir(d);
+    }
+}
