@@ -174,6 +174,8 @@ bool batch_jobs(const std::vector<BatchInput> &inputs, const std::string &dir, c
             name = (mirrored && !folder.empty() ? folder + "/" : "") + stem_of(in.path) + "." + extension;
         }
         const std::string out = (fs::path(dir) / name).string();
+        if (name.find('/') != std::string::npos) // the folders mirrored, or those the template makes
+            fs::create_directories(fs::path(out).parent_path(), ec);
         auto [it, fresh] = claimed.emplace(out, in.path);
         jobs.push_back({in.path, {OutputTarget::Kind::file, out}, "", request.skip_existing});
         if (!fresh)
