@@ -11,13 +11,12 @@ mc=$src/build/bin/mediaconv
 state=$(mktemp -d)
 pids=()
 stop() {
-  [ -n "${KEEP_STATE:-}" ] && { echo "state kept in $state"; return; }
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do
     for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$p" 2>/dev/null || true
   done
-  rm -rf "$state"
+  if [ -n "${KEEP_STATE:-}" ]; then echo "cluster: state kept in $state"; else rm -rf "$state"; fi
 }
 trap stop EXIT
 fail() { echo "cluster: $*" >&2; exit 1; }
