@@ -168,6 +168,7 @@ Outcome decode_job(const Job &job, const ConvertSettings &s, int workers)
         skipped.skipped = true;
         return skipped;
     }
+    ws.force = ws.force || job.skip_complete; // an output that is not complete is converted again
     std::unique_ptr<PcmWriter> writer = PcmWriter::open(job.output, container, layout, tags, data_bytes, ws, reason);
     if (!writer)
         return failed(reason, "output");
