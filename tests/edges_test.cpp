@@ -109,16 +109,7 @@ TEST(Memory, RunningShortFailsCleanlyAndOneWorkerCompletes)
         GTEST_SKIP() << "the sanitizers reserve huge address ranges";
     TempDir dir;
     const std::string big = dir.path + "/big.flac";
-    FixtureOptions o;
-    o.samples = 44100 * 60;
-    o.compression = 0;
-    uint32_t x = 7;
-    encode_flac_file(big, o, [&](uint64_t, uint32_t n, int32_t *out) {
-        for (uint32_t i = 0; i < 2 * n; i++) {
-            x = x * 1664525u + 1013904223u;
-            out[i] = static_cast<int16_t>(x >> 16);
-        }
-    });
+    encode_noise_file(big, 60, 7);
     const std::string ref = dir.path + "/ref.wav";
     ASSERT_EQ(run_command("flac -s -d -o " + q(ref) + " " + q(big)).exit_code, 0);
     struct Case {

@@ -246,3 +246,17 @@ std::vector<uint8_t> expected_pcm(const Fixture &f, unsigned bits, uint64_t from
         }
     return out;
 }
+
+void encode_noise_file(const std::string &path, uint64_t seconds, uint32_t seed)
+{
+    FixtureOptions o;
+    o.samples = 44100 * seconds;
+    o.compression = 0;
+    uint32_t x = seed;
+    encode_flac_file(path, o, [&](uint64_t, uint32_t n, int32_t *out) {
+        for (uint32_t i = 0; i < 2 * n; i++) {
+            x = x * 1664525u + 1013904223u;
+            out[i] = static_cast<int16_t>(x >> 16);
+        }
+    });
+}

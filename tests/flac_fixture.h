@@ -52,6 +52,10 @@ Fixture build_flac(unsigned channels, unsigned bits, uint64_t samples,
 using FillSamples = std::function<void(uint64_t first, uint32_t n, int32_t *interleaved)>;
 void encode_flac_file(const std::string &path, const FixtureOptions &options, const FillSamples &fill);
 
+// seconds of 16-bit stereo noise at 44.1 kHz, encoded with the fastest setting straight into a
+// file: inputs long enough to interrupt, or to run short of memory on.
+void encode_noise_file(const std::string &path, uint64_t seconds, uint32_t seed);
+
 // A VORBIS_COMMENT metadata block (header included) holding the given comments.
 std::vector<uint8_t> vorbis_comment_block(const std::vector<std::string> &comments, bool last);
 // A metadata block of any type with the given body; length is the 24-bit header field.

@@ -69,16 +69,7 @@ struct Spawned {
 std::string long_input(const TempDir &dir)
 {
     std::string path = dir.path + "/long.flac";
-    FixtureOptions o;
-    o.samples = 44100 * 180;
-    o.compression = 0;
-    uint32_t x = 1;
-    encode_flac_file(path, o, [&](uint64_t, uint32_t n, int32_t *out) {
-        for (uint32_t i = 0; i < 2 * n; i++) {
-            x = x * 1664525u + 1013904223u;
-            out[i] = static_cast<int16_t>(x >> 16);
-        }
-    });
+    encode_noise_file(path, 180, 1);
     return path;
 }
 
