@@ -338,6 +338,49 @@ TEST(CueSplit, TagsNamesTemplatesAndTrackLists)
     EXPECT_FALSE(fs::exists(dir.path + "/x"));
 }
 
+TEST(CueSplit, NothingIsLostOrWrittenOutsideTheFolder)
+{
+    TempDir dir;
+    Fixture fx = album(44100, 44100 * 3);
+    write_text(dir.path + "/a.cue", cue_sheet("three"));
+    // A stream that does not state its length and ends inside track 2: no track is silently dropped.
+    FixtureOptions o = layout_options({"", 2, 16, 44100, 4096, 44100 + 30000});
+    o.total_known = false;
+    write_bytes(dir.path + "/a.flac", build_flac(o).bytes);
+    CommandResult r = mediaconv("convert -q --cue " + q(dir.path + "/a.cue") + " -d " + q(dir.path + "/u"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("the stream ends at"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tracks 02, 03 are not written"), std::string::npos) << r.err;
+    // Files named '...flac' and twice 'x.flac': their albums' folders stay inside and apart.
+    write_bytes(dir.path + "/a.flac", fx.bytes);
+    ASSERT_EQ(run_command("metaflac --set-tag-from-file=CUESHEET=" + q(dir.path + "/a.cue") + " " + q(dir.path + "/a.flac")).exit_code, 0);
+    fs::create_directories(dir.path + "/in/y");
+    fs::copy_file(dir.path + "/a.flac", dir.path + "/in/...flac");
+    fs::copy_file(dir.path + "/a.flac", dir.path + "/in/x.flac");
+    fs::copy_file(dir.path + "/a.flac", dir.path + "/in/y/x.flac");
+    const std::string out = dir.path + "/out/albums";
+    r = mediaconv("convert -q --split " + q(dir.path + "/in/...flac") + " " + q(dir.path + "/a.flac") + " -d " + q(out));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(out + "/_/01 - One.wav"));
+    EXPECT_FALSE(fs::exists(dir.path + "/out/01 - One.wav"));
+    r = mediaconv("convert -q --split " + q(dir.path + "/in/x.flac") + " " + q(dir.path + "/in/y/x.flac") + " -d " + q(dir.path + "/two"));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_FALSE(fs::exists(dir.path + "/two"));
+    // A template value cut to the longest name, or said to be UTF-8 and not, never makes '..'.
+    write_text(dir.path + "/dots.cue", "\xEF\xBB\xBF" "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"" + std::string("..") +
+                                           std::string(300, '\x80') + "\"\n    INDEX 01 00:00:00\n");
+    r = mediaconv("convert -q --cue " + q(dir.path + "/dots.cue") + " --name '{title}/{tracknumber}' -d " + q(dir.path + "/d"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    size_t files = 0;
+    for (const auto &e : fs::recursive_directory_iterator(dir.path + "/d")) {
+        for (const auto &part : fs::relative(e.path(), dir.path + "/d"))
+            EXPECT_TRUE(part != "." && part != "..") << e.path();
+        files += e.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, 1u);
+    EXPECT_TRUE(fs::is_empty(dir.path + "/d") || fs::exists(dir.path + "/d"));
+}
+
 TEST(CueSplit, EightWorkersWriteWhatOneWrites)
 {
     // Ten tracks over a minute: long enough that segments of several tracks run side by side.

@@ -201,6 +201,8 @@ std::string split_usage(const Args &a, const ConvertSettings &s)
         return "--start, --end and --duration do not go with --cue or --split";
     if (!a.cue.empty() && a.inputs.size() > 1)
         return "--cue SHEET takes at most one FILE, for the sheet's FILE line";
+    if (a.recursive || !a.files_from.empty() || !a.shard.empty() || a.skip_existing || !a.report.empty())
+        return "-r, --files-from, --shard, --skip-existing and --report do not go with --cue or --split";
     if (a.split && a.inputs.empty())
         return "--split needs the files that hold the sheets";
     if (!a.name.empty()) {

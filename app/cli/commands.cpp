@@ -199,6 +199,6 @@ int test_files(const BatchRequest &request, int workers, std::FILE *out, Report 
     if (error == 0)
         say_failures(failed, jobs.size());
     if (report)
-        report->finish();
+        report->finish(error == 0 ? "" : "not run: standard output could not take the verdicts");
     return output_status(error, status);
 }

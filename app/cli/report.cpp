@@ -109,9 +109,25 @@ void Report::summary_locked()
     write_line(s.dump());
 }
 
-void Report::finish()
+void Report::rest_locked(const std::string &reason)
+{
+    for (size_t i = 0; i < jobs.size(); i++) {
+        if (done[i])
+            continue;
+        Outcome o;
+        o.code = 1;
+        o.reason = reason;
+        o.error_class = "interrupted";
+        failed++;
+        write_line(record_of(jobs[i], o).dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+void Report::finish(const std::string &rest)
 {
     std::lock_guard<std::mutex> guard(lock);
+    if (!rest.empty())
+        rest_locked(rest);
     summary_locked();
 }
 
@@ -120,15 +136,6 @@ void Report::interrupted()
     Report *r = active.load();
     if (!r || !r->lock.try_lock())
         return; // a record is being written: the summary would mix into it
-    for (size_t i = 0; i < r->jobs.size(); i++) {
-        if (r->done[i])
-            continue;
-        Outcome o;
-        o.code = 1;
-        o.reason = "interrupted";
-        o.error_class = "interrupted";
-        r->failed++;
-        r->write_line(record_of(r->jobs[i], o).dump(-1, ' ', false, json::error_handler_t::replace));
-    }
+    r->rest_locked("interrupted");
     r->summary_locked();
 }

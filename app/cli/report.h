@@ -17,14 +17,16 @@ public:
     // The jobs of the run, for the records an interruption leaves.
     void expect(const std::vector<Job> &jobs);
     void record(const Job &job, const Outcome &o);
-    // The summary line; no more records after it.
-    void finish();
+    // The summary line; no more records after it. With rest, the jobs not done get a record
+    // that says it (their class: interrupted).
+    void finish(const std::string &rest = "");
     // From the signal thread, which exits next: a record for every job not done, and the summary.
     static void interrupted();
 
 private:
     void write_line(const std::string &line);
     void summary_locked();
+    void rest_locked(const std::string &reason);
 
     std::mutex lock;
     std::FILE *out = nullptr;

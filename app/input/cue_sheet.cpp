@@ -71,7 +71,11 @@ bool decode_text(const std::string &bytes, const std::string &encoding, const st
 {
     std::string_view b(bytes);
     if (b.starts_with("\xEF\xBB\xBF")) {
-        text = std::string(b.substr(3));
+        // Said to be UTF-8: what is not becomes U+FFFD, never bytes that pass as a name.
+        if (valid_utf8(b.substr(3)))
+            text = std::string(b.substr(3));
+        else
+            to_utf8(b.substr(3), "UTF-8", true, text);
         return true;
     }
     if (b.starts_with("\xFF\xFE") || b.starts_with("\xFE\xFF")) {
@@ -286,7 +290,7 @@ private:
             reason = "TRACK before any FILE";
             return false;
         }
-        if (w.empty() || !whole_number(w[0], 99, n)) {
+        if (w.empty() || !whole_number(w[0], 99, n) || n == 0) {
             reason = "TRACK needs a number from 1 to 99";
             return false;
         }

@@ -42,8 +42,10 @@ bool is_flac_name(const std::string &name)
 void walk(const std::string &dir, const std::string &relative, std::vector<BatchInput> &out)
 {
     DIR *d = opendir(dir.c_str());
-    if (!d)
+    if (!d) {
+        out.push_back({dir, relative, std::string("cannot read the folder: ") + std::strerror(errno)});
         return;
+    }
     std::vector<std::string> names;
     while (dirent *e = readdir(d)) {
         const std::string n = e->d_name;
@@ -60,7 +62,7 @@ void walk(const std::string &dir, const std::string &relative, std::vector<Batch
         if (S_ISDIR(st.st_mode))
             walk(path, rel, out);
         else if (is_flac_name(n) && (S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))))
-            out.push_back({path, rel});
+            out.push_back({path, rel, ""});
     }
 }
 
@@ -129,7 +131,7 @@ int gather_inputs(const BatchRequest &r, std::vector<BatchInput> &out, std::stri
             walk(dir, "", out);
             continue;
         }
-        out.push_back({name, name});
+        out.push_back({name, name, ""});
     }
     if (r.shard) {
         const auto [k, n] = *r.shard;
@@ -158,10 +160,12 @@ bool batch_jobs(const std::vector<BatchInput> &inputs, const std::string &dir, c
         std::string name;
         if (!request.name.empty()) {
             // Fields from the file's tags; a file that cannot be opened fails when it is run.
+            // Only a regular file is read twice: a stream is read once, by its job.
             OpenInput open;
             std::string ignored;
             Tags t;
-            if (open.source.prepare(in.path, ignored) && open.file.open(open.source.path(), ignored))
+            struct stat is;
+            if (stat(in.path.c_str(), &is) == 0 && S_ISREG(is.st_mode) && open.file.open(in.path, ignored))
                 t = open.file.tags();
             char number[8];
             std::snprintf(number, sizeof number, "%02d", t.track);
@@ -177,8 +181,15 @@ bool batch_jobs(const std::vector<BatchInput> &inputs, const std::string &dir, c
         if (name.find('/') != std::string::npos) // the folders mirrored, or those the template makes
             fs::create_directories(fs::path(out).parent_path(), ec);
         auto [it, fresh] = claimed.emplace(out, in.path);
-        jobs.push_back({in.path, {OutputTarget::Kind::file, out}, "", request.skip_existing});
-        if (!fresh)
+        Job job;
+        job.input = in.path;
+        job.output.kind = OutputTarget::Kind::file;
+        job.output.path = out;
+        job.refusal = in.error;
+        job.refusal_class = in.error.empty() ? "output" : "open";
+        job.skip_complete = request.skip_existing;
+        jobs.push_back(std::move(job));
+        if (!fresh && in.error.empty())
             jobs.back().refusal = "its output " + shown(out) + " is also that of " + shown(it->second);
     }
     return true;
@@ -187,8 +198,13 @@ bool batch_jobs(const std::vector<BatchInput> &inputs, const std::string &dir, c
 std::vector<Job> test_jobs(const std::vector<BatchInput> &inputs)
 {
     std::vector<Job> jobs;
-    for (const BatchInput &in : inputs)
-        jobs.push_back({in.path, OutputTarget::none(), "", false});
+    for (const BatchInput &in : inputs) {
+        Job job;
+        job.input = in.path;
+        job.refusal = in.error;
+        job.refusal_class = "open";
+        jobs.push_back(std::move(job));
+    }
     return jobs;
 }
 

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 Job convert_job(const std::string &input, const std::string &output)
 {
-    return {input, OutputTarget::named(output), ""};
+    return {input, OutputTarget::named(output), "", "output", false};
 }
 
 namespace {

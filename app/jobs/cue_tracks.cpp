@@ -91,6 +91,10 @@ bool plan_tracks(const CueSheet &sheet, const std::vector<AudioLength> &files, G
     for (size_t k = 0; k < sheet.tracks.size(); k++) {
         const CueSheetTrack &t = sheet.tracks[k];
         TrackSpan span{t.number, starts[k].file, k == 0 ? starts[k].index01 : starts[k].at, std::nullopt, false, t.line};
+        // The first track of a later file takes what comes before it there: no track of the file
+        // before can hold it, and no audio goes unwritten.
+        if (k > 0 && starts[k].file != starts[k - 1].file)
+            span.first = 0;
         // A track runs to where the next one begins in the same file, else to its file's end.
         if (k + 1 < sheet.tracks.size() && starts[k + 1].file == span.file) {
             span.end = starts[k + 1].at;

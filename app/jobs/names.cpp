@@ -100,17 +100,32 @@ std::string apply_template(const std::string &tpl, const NameFields &fields, con
     std::vector<std::string> parts = split_parts(path);
     std::string out;
     for (size_t k = 0; k < parts.size(); k++) {
-        std::string part = parts[k] == "." || parts[k] == ".." || parts[k].empty() ? "_" : parts[k];
         const bool last = k + 1 == parts.size();
-        part = cut(part, NAME_MAX_BYTES - (last ? ext.size() + 1 : 0));
-        out += (k > 0 ? "/" : "") + part;
+        std::string part = cut(parts[k], NAME_MAX_BYTES - (last ? ext.size() + 1 : 0));
+        if (part == "." || part == ".." || part.empty()) // checked after the cut, which can make one
+            part = "_";
+        if (k > 0)
+            out += '/';
+        out += part;
     }
-    return out + "." + ext;
+    out += '.';
+    out += ext;
+    return out;
 }
 
 std::string track_file_name(const NameFields &fields, const std::string &ext)
 {
-    if (fields.title.empty())
-        return fields.tracknumber + "." + ext;
+    if (fields.title.empty()) {
+        std::string name = fields.tracknumber;
+        name += '.';
+        name += ext;
+        return name;
+    }
     return apply_template("{tracknumber} - {title}", fields, ext);
+}
+
+std::string safe_name_part(const std::string &value)
+{
+    std::string part = cut(safe_value(value), NAME_MAX_BYTES);
+    return part == "." || part == ".." || part.empty() ? "_" : part;
 }

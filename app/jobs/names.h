@@ -17,3 +17,6 @@ std::string apply_template(const std::string &tpl, const NameFields &fields, con
 
 // "NN - TITLE.ext", or "NN.ext" without a title; the title made safe as a template's value.
 std::string track_file_name(const NameFields &fields, const std::string &ext);
+
+// value as one part of a path (a folder named after a file's stem), made safe as a template's is.
+std::string safe_name_part(const std::string &value);

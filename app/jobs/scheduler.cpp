@@ -83,12 +83,12 @@ private:
     bool stopped = false;
 };
 
-Outcome refused(const std::string &reason)
+Outcome refused(const Job &job)
 {
     Outcome o;
     o.code = 1;
-    o.reason = reason;
-    o.error_class = "output";
+    o.reason = job.refusal;
+    o.error_class = job.refusal_class;
     return o;
 }
 
@@ -101,7 +101,7 @@ void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &
     for (size_t i = 0; i < jobs.size(); i++) {
         if (jobs[i].refusal.empty())
             runnable.push_back(i);
-        else if (!done(i, refused(jobs[i].refusal)))
+        else if (!done(i, refused(jobs[i])))
             return;
     }
     // Files side by side first; the workers left over go into cutting each file.

@@ -110,6 +110,8 @@ public:
     }
 
     bool failed() const { return failed_; }
+    // Every track of the stretch written (a silent track 00 counts as done).
+    bool all_done() const { return at >= tracks.size(); }
     const std::string &reason() const { return failure; }
     // The track decoding was in, when it stopped.
     const TrackOut *current() const { return at < tracks.size() ? tracks[at] : nullptr; }
@@ -211,8 +213,9 @@ bool resolve_audio(const std::string &sheet, const CueSheetFile &f, std::string 
     if (exists(path))
         return true;
     const std::string stem = stem_of(f.name);
+    const std::string folder = f.name.find('/') == std::string::npos ? dir : folder_of(path);
     for (const char *ext : {".flac", ".FLAC", ".Flac"}) {
-        const std::string other = dir + "/" + stem + ext;
+        const std::string other = folder + "/" + stem + ext;
         if (exists(other)) {
             path = other;
             return true;
@@ -446,9 +449,10 @@ bool decode_run(OpenInput &in, const std::string &path, std::vector<const TrackO
     const std::vector<Segment> plan = plan_segments(in.file, span, workers, in.source.bytes());
     const DecodeResult r = decode_plan(in.file, in.source.path(), plan, workers, router);
     const int64_t stop = span.end.value_or(f.total_samples);
-    const bool clean = !r.decode_failed && !router.failed() && (stop < 0 || router.position() >= stop);
+    bool clean = !r.decode_failed && !router.failed() && (stop < 0 || router.position() >= stop);
     const TrackOut *broken = router.current();
     Finished done = router.close(clean);
+    clean = clean && router.all_done(); // a stream of unknown length may end inside a track
     const size_t kept = finished.size() + done.size();
     for (auto &d : done)
         finished.push_back(std::move(d));
@@ -458,7 +462,8 @@ bool decode_run(OpenInput &in, const std::string &path, std::vector<const TrackO
     }
     if (!clean) {
         std::vector<const TrackOut *> lost(run.begin() + static_cast<long>(std::min(kept, run.size())), run.end());
-        say(shown(path), "decoding stopped at " + seconds_text(static_cast<double>(router.position()) / f.sample_rate) +
+        say(shown(path), std::string(r.decode_failed ? "decoding stopped at " : "the stream ends at ") +
+                             seconds_text(static_cast<double>(router.position()) / f.sample_rate) +
                              " (sample " + std::to_string(router.position()) + ") in track " +
                              (broken ? two_digits(broken->span.number) : "?") + ": tracks " + numbers(lost) +
                              " are not written");
@@ -532,7 +537,13 @@ int split_albums(const SplitRequest &r, const ConvertSettings &s, int workers, c
     } else {
         for (const std::string &file : r.files) {
             // Several albums: each in a folder of its own, named after its file.
-            albums.push_back({file, r.files.size() > 1 ? r.dir + "/" + stem_of(file) : r.dir, {}, {}});
+            albums.push_back({file, r.files.size() > 1 ? r.dir + "/" + safe_name_part(stem_of(file)) : r.dir, {}, {}});
+            for (size_t k = 0; k + 1 < albums.size(); k++)
+                if (albums[k].dir == albums.back().dir) {
+                    say(shown(file), "it would split into " + shown(albums.back().dir) + " as " + shown(albums[k].name) +
+                                         " does: give them folders of their own");
+                    return EXIT_USAGE;
+                }
             AudioLength length;
             Tags tags;
             if (!length_of(file, length, tags, &albums.back().stored, reason) ||

@@ -273,15 +273,16 @@ bool OutputFile::commit(std::string &reason)
     }
     if (copy_in_ && mode_ == Mode::temporary)
         return copy_into_target(reason);
-    int closed = ::close(fd_);
-    owns_fd_ = false;
-    if (closed != 0)
-        return fail(reason, errno);
     std::lock_guard<std::mutex> guard(partials().lock);
+    // Renamed while still open and locked: a run clearing stale temporaries never takes it.
     if (mode_ == Mode::temporary && std::rename(temp_.c_str(), target_.c_str()) != 0)
         return fail(reason, errno);
     forget(mode_ == Mode::temporary ? temp_ : target_);
     committed_ = true;
+    const int closed = ::close(fd_);
+    owns_fd_ = false;
+    if (closed != 0)
+        return fail(reason, errno);
     return true;
 }
 

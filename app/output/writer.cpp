@@ -372,6 +372,12 @@ bool PcmWriter::finish(std::string &reason)
 {
     Sink &s = *sink;
     bool ok = s.drain() && s.finish();
+    {
+        // Nothing more goes through it: its buffers go, while it waits to be put in place.
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.spare.clear();
+        s.filling.reset();
+    }
     if (ok && s.expected_md5 && s.md5->digest() != *s.expected_md5) {
         s.failure = MD5_MISMATCH;
         ok = false;

@@ -35,6 +35,7 @@ struct Job {
     std::string input;   // as given
     OutputTarget output; // nothing: decoded to be checked
     std::string refusal; // set: the job is not run, and fails with this reason
+    std::string refusal_class = "output"; // what a report calls that failure
     bool skip_complete = false; // --skip-existing: an output already complete is left as it is
 };
 
@@ -73,6 +74,7 @@ struct BatchRequest {
 // (under the folder walked, or as listed).
 struct BatchInput {
     std::string path, relative;
+    std::string error; // a folder the walk could not read: it fails as an input would
 };
 
 // The inputs a request names, in order: folders walked, lists read, one shard kept. Code 0, or
