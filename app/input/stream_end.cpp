@@ -2,6 +2,7 @@
 // second stream appended). The packets carry no byte position, so libFLAC, over a view of the
 // file that stops where a second stream begins, seeks to the last sample and says where it is.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,20 +22,27 @@ bool stream_start(const uint8_t *p)
     return std::memcmp(p, "fLaC", 4) == 0 && (p[4] & 0x7F) == 0 && p[5] == 0 && p[6] == 0 && p[7] == 34;
 }
 
-// The offset of a second stream's start after from, or size when there is none.
+// The offset of a second stream's start after from, or size when there is none. The file is
+// mapped, not read: the search costs no copy of it.
 int64_t second_stream(int fd, int64_t from, int64_t size)
 {
-    constexpr size_t CHUNK = 1 << 20, MARK = 8;
-    std::vector<uint8_t> buf(CHUNK + MARK);
-    for (int64_t at = from; at < size; at += CHUNK) {
-        const ssize_t n = pread(fd, buf.data(), buf.size(), at);
-        if (n < static_cast<ssize_t>(MARK))
+    constexpr size_t MARK = 8;
+    if (size - from < static_cast<int64_t>(MARK))
+        return size;
+    void *map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED)
+        return size;
+    madvise(map, static_cast<size_t>(size), MADV_SEQUENTIAL);
+    const auto *base = static_cast<const uint8_t *>(map);
+    int64_t found = size;
+    for (const uint8_t *p = base + from, *end = base + size - MARK + 1;
+         p < end && (p = static_cast<const uint8_t *>(memmem(p, static_cast<size_t>(end - p) + 3, "fLaC", 4))); p++)
+        if (p + MARK <= base + size && stream_start(p)) {
+            found = p - base;
             break;
-        for (size_t i = 0; i + MARK <= static_cast<size_t>(n) && i < CHUNK; i++)
-            if (buf[i] == 'f' && stream_start(&buf[i]))
-                return at + static_cast<int64_t>(i);
-    }
-    return size;
+        }
+    munmap(map, static_cast<size_t>(size));
+    return found;
 }
 
 struct View {
@@ -97,7 +105,20 @@ struct DecoderDeleter {
 
 } // namespace
 
-std::optional<int64_t> bytes_after_stream(const std::string &path, int64_t samples)
+int64_t second_stream_offset(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int64_t found = -1;
+    if (fstat(fd, &st) == 0)
+        found = second_stream(fd, 4, st.st_size); // past the first stream's own "fLaC"
+    ::close(fd);
+    return found;
+}
+
+std::optional<int64_t> bytes_after_stream(const std::string &path, int64_t samples, int64_t view_end)
 {
     if (samples <= 0)
         return std::nullopt;
@@ -120,7 +141,7 @@ std::optional<int64_t> bytes_after_stream(const std::string &path, int64_t sampl
     FLAC__uint64 audio = 0;
     FLAC__stream_decoder_get_decode_position(d.get(), &audio);
     // Only this stream's frames: a seek must not land in one appended after it.
-    view.end = second_stream(fd, static_cast<int64_t>(audio), st.st_size);
+    view.end = view_end >= 0 ? view_end : second_stream(fd, static_cast<int64_t>(audio), st.st_size);
     FLAC__uint64 end = 0;
     if (!FLAC__stream_decoder_seek_absolute(d.get(), static_cast<FLAC__uint64>(samples - 1)) ||
         !FLAC__stream_decoder_get_decode_position(d.get(), &end))

@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 
 #include "common/text.h"
+#include "common/thread.h"
 #include "decode/decode.h"
 #include "input/input.h"
 #include "pipeline.h"
@@ -173,8 +175,19 @@ Outcome decode_job(const Job &job, const ConvertSettings &s, int workers)
     if (!writer)
         return failed(reason, "output");
 
+    // Where a second stream would begin, searched while the file decodes.
+    std::atomic<int64_t> second_stream{-1};
+    Thread search;
+    if (whole) {
+        try {
+            search = Thread([&] { second_stream = second_stream_offset(in.source.path()); });
+        } catch (const std::exception &) {
+            // no thread for it: searched after decoding
+        }
+    }
     const std::vector<Segment> plan = plan_segments(in.file, span, workers, in.source.bytes());
     const DecodeResult r = decode_plan(in.file, in.source.path(), plan, workers, *writer);
+    search.join();
     Outcome o = judge(r, span, f.total_samples, f.sample_rate, frame_bytes, s.end || s.duration);
     o.sample_rate = f.sample_rate;
     o.md5 = !whole || !s.verify ? "unchecked" : in.metadata.md5 ? "ok" : "absent";
@@ -195,7 +208,7 @@ Outcome decode_job(const Job &job, const ConvertSettings &s, int workers)
     }
     o.checked_md5 = ws.verify.has_value();
     if (whole && o.samples)
-        o.trailing_bytes = bytes_after_stream(in.source.path(), *o.samples).value_or(0);
+        o.trailing_bytes = bytes_after_stream(in.source.path(), *o.samples, second_stream).value_or(0);
     if (o.note.empty())
         o.note = note;
     return o;

@@ -184,9 +184,14 @@ enum class MetadataRead {
 // Reads the metadata of the FLAC file at path (after any ID3v2 tag); a reason when not read.
 MetadataRead read_metadata(const std::string &path, Metadata &out, std::string &reason);
 
+// Where a second stream begins in the FLAC file at path (its size when none does; -1 when the
+// file cannot be read): the costly half of bytes_after_stream, which can run while it decodes.
+int64_t second_stream_offset(const std::string &path);
+
 // Bytes of the FLAC file at path after the end of the frame that holds sample samples - 1, the
-// stream's last: junk, a tag, a second stream appended. Unset when it cannot be told.
-std::optional<int64_t> bytes_after_stream(const std::string &path, int64_t samples);
+// stream's last: junk, a tag, a second stream appended (view_end: where one begins, from
+// second_stream_offset; -1: found here). Unset when it cannot be told.
+std::optional<int64_t> bytes_after_stream(const std::string &path, int64_t samples, int64_t view_end = -1);
 
 // ---- Cue sheets (.cue files, and the CUESHEET comment some rippers store)
 
