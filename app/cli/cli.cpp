@@ -359,11 +359,8 @@ bool fill_closed_streams()
 
 int mediaconv_main(int argc, char **argv)
 {
-    // Buffers of a quarter MiB and more are mapped on their own and given back when freed, so that
-    // a file retried after running short finds the room that the others let go of. One arena:
-    // each of glibc's per-thread arenas reserves 64 MiB of address space, which a limit on
-    // virtual memory counts, and the threads here allocate rarely.
-    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    // One arena: each of glibc's per-thread arenas reserves 64 MiB of address space, which a
+    // limit on virtual memory counts, and the threads here allocate rarely.
     mallopt(M_ARENA_MAX, 1);
     const bool stdout_closed = fill_closed_streams();
     std::setlocale(LC_ALL, "");

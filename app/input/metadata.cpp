@@ -14,6 +14,7 @@
 namespace {
 
 constexpr const char CHANNEL_MASK_TAG[] = "WAVEFORMATEXTENSIBLE_CHANNEL_MASK";
+constexpr unsigned LARGEST_COMMENTS = 1 << 20;
 
 struct IteratorDeleter {
     void operator()(FLAC__Metadata_SimpleIterator *it) const { FLAC__metadata_simple_iterator_delete(it); }
@@ -166,6 +167,10 @@ MetadataRead read_metadata(const std::string &path, Metadata &out, std::string &
         if (type != FLAC__METADATA_TYPE_STREAMINFO && type != FLAC__METADATA_TYPE_VORBIS_COMMENT &&
             type != FLAC__METADATA_TYPE_CUESHEET && type != FLAC__METADATA_TYPE_PICTURE)
             continue; // padding, seek table, application data: not read
+        // A comment block of megabytes (a picture pasted into a tag) would cost more to read
+        // than the file to decode; the plugin reads its own tags from it.
+        if (type == FLAC__METADATA_TYPE_VORBIS_COMMENT && FLAC__metadata_simple_iterator_get_block_length(it.get()) > LARGEST_COMMENTS)
+            continue;
         errno = 0;
         Block block(FLAC__metadata_simple_iterator_get_block(it.get()));
         // A picture or cue sheet the plugin never parsed may be malformed: the rest still counts.

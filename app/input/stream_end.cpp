@@ -2,7 +2,6 @@
 // second stream appended). The packets carry no byte position, so libFLAC, over a view of the
 // file that stops where a second stream begins, seeks to the last sample and says where it is.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,27 +21,26 @@ bool stream_start(const uint8_t *p)
     return std::memcmp(p, "fLaC", 4) == 0 && (p[4] & 0x7F) == 0 && p[5] == 0 && p[6] == 0 && p[7] == 34;
 }
 
-// The offset of a second stream's start after from, or size when there is none. The file is
-// mapped, not read: the search costs no copy of it.
+// The offset of a second stream's start after from, or size when there is none. Read in chunks
+// through one buffer: the memory it takes stays small, whatever the file's size.
 int64_t second_stream(int fd, int64_t from, int64_t size)
 {
-    constexpr size_t MARK = 8;
-    if (size - from < static_cast<int64_t>(MARK))
-        return size;
-    void *map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED)
-        return size;
-    madvise(map, static_cast<size_t>(size), MADV_SEQUENTIAL);
-    const auto *base = static_cast<const uint8_t *>(map);
-    int64_t found = size;
-    for (const uint8_t *p = base + from, *end = base + size - MARK + 1;
-         p < end && (p = static_cast<const uint8_t *>(memmem(p, static_cast<size_t>(end - p) + 3, "fLaC", 4))); p++)
-        if (p + MARK <= base + size && stream_start(p)) {
-            found = p - base;
+    constexpr size_t CHUNK = 1 << 20, MARK = 8;
+    std::vector<uint8_t> buf(CHUNK + MARK);
+    for (int64_t at = from; at < size; at += CHUNK) {
+        const ssize_t n = pread(fd, buf.data(), buf.size(), at);
+        if (n < static_cast<ssize_t>(MARK))
             break;
+        const uint8_t *const begin = buf.data(), *const end = begin + n;
+        for (const uint8_t *p = begin; (p = static_cast<const uint8_t *>(memmem(p, static_cast<size_t>(end - p), "fLaC", 4)));
+             p++) {
+            if (p - begin >= static_cast<ssize_t>(CHUNK))
+                break; // the next chunk begins here
+            if (end - p >= static_cast<ssize_t>(MARK) && stream_start(p))
+                return at + (p - begin);
         }
-    munmap(map, static_cast<size_t>(size));
-    return found;
+    }
+    return size;
 }
 
 struct View {
