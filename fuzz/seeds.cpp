@@ -14,11 +14,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> seed_inputs()
     for (Kind k : {Kind{"mono8", 1, 8, 1152, 3000, true}, Kind{"stereo16", 2, 16, 576, 3000, true},
                    Kind{"six16", 6, 16, 256, 1500, true}, Kind{"eight16", 8, 16, 192, 1000, true},
                    Kind{"s24", 2, 24, 576, 2000, true}, Kind{"nototal", 2, 16, 576, 3000, false}}) {
-        FixtureOptions o;
-        o.channels = k.channels;
-        o.bits = k.bits;
-        o.block_size = k.block;
-        o.samples = k.samples;
+        FixtureOptions o = layout_options({k.name, k.channels, k.bits, 44100, k.block, k.samples});
         o.total_known = k.total;
         o.comment_blocks = {{"TITLE=Seed", "ARTIST=\xC3\xA9", "DATE=2005", "TRACKNUMBER=3/12", "GENRE=g"}};
         Fixture f = build_flac(o);

@@ -116,7 +116,7 @@ int convert_one(const std::string &input, const std::string &output, ConvertSett
         if (o.code == 0 && o.trailing_bytes > 0)
             say(input, trailing_text(o.trailing_bytes) + " (not audio of it)");
         if (report)
-            report->record(jobs[0], o);
+            report->record(0, o);
         status = o.code;
         return true;
     });
@@ -150,7 +150,7 @@ int convert_many(const BatchRequest &request, const std::string &dir, const Conv
             say(jobs[i].input, trailing_text(o.trailing_bytes) + " (not audio of it)");
         failed += o.code != 0 ? 1 : 0;
         if (report)
-            report->record(jobs[i], o);
+            report->record(i, o);
         status = combined(status, o.code);
         return true;
     });
@@ -177,7 +177,7 @@ int test_files(const BatchRequest &request, int workers, std::FILE *out, Report 
     run_jobs(jobs, workers, ConvertSettings{}, [&](size_t i, const Outcome &o) {
         outcomes[i] = o;
         if (report)
-            report->record(jobs[i], o);
+            report->record(i, o);
         // In argument order, each as soon as those before it are done.
         for (; printed < jobs.size() && outcomes[printed] && error == 0; printed++) {
             const Outcome &r = *outcomes[printed];
@@ -187,7 +187,7 @@ int test_files(const BatchRequest &request, int workers, std::FILE *out, Report 
                 failed++;
                 std::fprintf(out, "%s: error: %s\n", name.c_str(), r.reason.c_str());
             } else {
-                std::string verdict = r.checked_md5 ? "ok" : "ok (no MD5 signature)";
+                std::string verdict = r.md5 == "ok" ? "ok" : "ok (no MD5 signature)";
                 if (r.trailing_bytes > 0)
                     verdict += ", " + trailing_text(r.trailing_bytes);
                 std::fprintf(out, "%s: %s\n", name.c_str(), verdict.c_str());

@@ -88,16 +88,12 @@ void Report::write_line(const std::string &line)
     std::fflush(out);
 }
 
-void Report::record(const Job &job, const Outcome &o)
+void Report::record(size_t index, const Outcome &o)
 {
     std::lock_guard<std::mutex> guard(lock);
-    for (size_t i = 0; i < jobs.size(); i++)
-        if (!done[i] && jobs[i].input == job.input && jobs[i].output.path == job.output.path) {
-            done[i] = true;
-            break;
-        }
+    done[index] = true;
     (o.skipped ? skipped : o.code == 0 ? ok : failed)++;
-    write_line(record_of(job, o).dump(-1, ' ', false, json::error_handler_t::replace));
+    write_line(record_of(jobs[index], o).dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Report::summary_locked()

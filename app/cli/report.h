@@ -16,7 +16,8 @@ public:
 
     // The jobs of the run, for the records an interruption leaves.
     void expect(const std::vector<Job> &jobs);
-    void record(const Job &job, const Outcome &o);
+    // Job index of those expected ended with o.
+    void record(size_t index, const Outcome &o);
     // The summary line; no more records after it. With rest, the jobs not done get a record
     // that says it (their class: interrupted).
     void finish(const std::string &rest = "");

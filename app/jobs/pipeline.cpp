@@ -206,7 +206,6 @@ Outcome decode_job(const Job &job, const ConvertSettings &s, int workers)
         bad.samples = o.samples;
         return bad;
     }
-    o.checked_md5 = ws.verify.has_value();
     if (whole && o.samples)
         o.trailing_bytes = bytes_after_stream(in.source.path(), *o.samples, second_stream).value_or(0);
     if (o.note.empty())

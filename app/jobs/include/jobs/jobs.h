@@ -43,7 +43,6 @@ struct Job {
 struct Outcome {
     int code = 0;
     std::string reason;
-    bool checked_md5 = false;
     std::string note; // said once on stderr, of a job that went through (an end past the end)
     bool repeatable = false; // a failed job that read and wrote nothing for good: it may run again
     // What a report says of it.
