@@ -14,10 +14,13 @@ void cue_one_input(const uint8_t *data, size_t size)
             continue;
         // Files of ten minutes, one of unknown length, at two rates.
         for (AudioLength length : {AudioLength{44100 * 600, 44100}, AudioLength{-1, 8000}}) {
-            std::vector<AudioLength> files(sheet.files.size(), length);
+            std::vector<AudioLength> files;
+            for (const CueSheetFile &f : sheet.files)
+                files.push_back({f.data() ? -1 : length.total_samples, length.sample_rate, f.data()});
             for (Gaps gaps : {Gaps::append, Gaps::prepend}) {
                 std::vector<TrackSpan> spans;
-                plan_tracks(sheet, files, gaps, spans, reason);
+                std::vector<std::string> notes;
+                plan_tracks(sheet, files, gaps, spans, notes, reason);
             }
         }
     }

@@ -144,9 +144,14 @@ TEST(CueSplit, SeveralFilesAndTheGapsAppendedLayout)
         ASSERT_EQ(r.exit_code, 0) << r.err;
         auto t = tracks_in(out);
         ASSERT_EQ(t.size(), 4u);
+        // One disc, a then b: track 03's pregap lies at the end of a (00:02:50, 117600 samples).
+        const bool append = std::string(gaps) == "append";
+        std::vector<uint8_t> three = append ? std::vector<uint8_t>{} : expected_pcm(a, 16, 117600);
+        const std::vector<uint8_t> head_of_b = expected_pcm(b, 16, 0, 44100);
+        three.insert(three.end(), head_of_b.begin(), head_of_b.end());
         EXPECT_EQ(t["01.wav"], expected_pcm(a, 16, 0, 44100)) << gaps;
-        EXPECT_EQ(t["02.wav"], expected_pcm(a, 16, 44100)) << gaps; // with track 03's pregap, to the end of a
-        EXPECT_EQ(t["03.wav"], expected_pcm(b, 16, 0, 44100)) << gaps; // from b's start
+        EXPECT_EQ(t["02.wav"], append ? expected_pcm(a, 16, 44100) : expected_pcm(a, 16, 44100, 117600 - 44100)) << gaps;
+        EXPECT_EQ(t["03.wav"], three) << gaps; // in prepend mode from its INDEX 00 in a, across into b
         EXPECT_EQ(t["04.wav"], expected_pcm(b, 16, 44100)) << gaps;
     }
     // A FILE argument stands for one FILE line only.
@@ -163,16 +168,15 @@ TEST(CueSplit, StoredSheetsCommentThenBlock)
     ASSERT_EQ(run_command("metaflac --set-tag-from-file=CUESHEET=" + q(dir.path + "/a.cue") + " " + q(dir.path + "/comment.flac")).exit_code, 0);
     ASSERT_EQ(run_command("flac -s -d -o " + q(dir.path + "/a.wav") + " " + q(dir.path + "/plain.flac") + " && flac -s --cuesheet=" +
                           q(dir.path + "/a.cue") + " -o " + q(dir.path + "/block.flac") + " " + q(dir.path + "/a.wav")).exit_code, 0);
+    // A file without a sheet is converted whole, as convert -d would.
     CommandResult r = mediaconv("convert -q --split " + q(dir.path + "/comment.flac") + " " + q(dir.path + "/block.flac") +
                                 " " + q(dir.path + "/plain.flac") + " -d " + q(dir.path + "/o"));
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("plain.flac: it holds no cue sheet"), std::string::npos) << r.err;
-    r = mediaconv("convert -q --split " + q(dir.path + "/comment.flac") + " " + q(dir.path + "/block.flac") + " -d " + q(dir.path + "/o"));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto t = tracks_in(dir.path + "/o");
     EXPECT_EQ(t["comment/02 - Two.wav"], expected_pcm(fx, 16, 63504, 88788 - 63504)); // titles from the comment
     EXPECT_EQ(t["block/02.wav"], expected_pcm(fx, 16, 63504, 88788 - 63504));          // numbers from the block
-    EXPECT_EQ(t.size(), 6u);
+    EXPECT_EQ(t["plain.wav"], expected_pcm(fx, 16));
+    EXPECT_EQ(t.size(), 7u);
     nlohmann::json d = nlohmann::json::parse(mediaconv("info --json " + q(dir.path + "/comment.flac")).out)[0];
     ASSERT_EQ(d["tracks"].size(), 3u);
     EXPECT_EQ(d["tracks"][1], nlohmann::json({{"number", 2}, {"title", "Two"}, {"start_sample", 63504}, {"samples", 88788 - 63504}}));

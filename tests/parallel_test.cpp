@@ -41,8 +41,8 @@ TEST_P(Parallel, EightWorkersWriteWhatOneWrites)
     // The file is cut: the plan has several segments, each starting where its seek lands.
     load_built_plugin();
     InputFile file;
-    std::string reason;
-    ASSERT_TRUE(file.open(in.path, reason)) << reason;
+    Failure reason;
+    ASSERT_TRUE(file.open(in.path, reason)) << reason.message;
     std::vector<Segment> plan = plan_segments(file, Span{}, 8, static_cast<int64_t>(fx.bytes.size()));
     ASSERT_GE(plan.size(), 3u);
     EXPECT_EQ(plan.front().first, 0);
@@ -84,7 +84,7 @@ TEST(ParallelFallback, UnknownTotalAndShortFilesDecodeInOrder)
     TempFile u(unknown.bytes);
     load_built_plugin();
     InputFile file;
-    std::string reason;
+    Failure reason;
     ASSERT_TRUE(file.open(u.path, reason));
     EXPECT_EQ(plan_segments(file, Span{}, 8, static_cast<int64_t>(unknown.bytes.size())).size(), 1u);
     TempDir dir;
@@ -147,7 +147,7 @@ TEST(ParallelFallback, AFileFarLargerThanItsAudioIsDecodedInOrder)
     TempFile in(padded);
     load_built_plugin();
     InputFile file;
-    std::string reason;
+    Failure reason;
     ASSERT_TRUE(file.open(in.path, reason));
     EXPECT_EQ(plan_segments(file, Span{}, 8, static_cast<int64_t>(padded.size())).size(), 1u);
     EXPECT_GT(plan_segments(file, Span{}, 8, static_cast<int64_t>(fx.bytes.size())).size(), 1u);

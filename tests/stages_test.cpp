@@ -44,8 +44,8 @@ TEST_P(ExactSeek, TheNextByteIsTheSampleAskedFor)
     TempFile in(fx.bytes);
     load_built_plugin();
     InputFile file;
-    std::string reason;
-    ASSERT_TRUE(file.open(in.path, reason) && file.open_codec(reason)) << reason;
+    Failure reason;
+    ASSERT_TRUE(file.open(in.path, reason) && file.open_codec(reason)) << reason.message;
     const int64_t total = static_cast<int64_t>(o.samples);
     std::vector<uint8_t> buf(1 << 20);
     // Out of order on one instance: each seek stands on its own.
@@ -101,12 +101,12 @@ TEST(SpeakerMask, FmtChunkIsWhatFlacDecodeWrites)
         ASSERT_EQ(r.exit_code, 0) << c.name << r.err;
         const std::vector<uint8_t> fmt = riff_chunk(read_file(ref), "fmt ");
         EXPECT_EQ(riff_chunk(read_file(out), "fmt "), fmt) << c.name;
-        // info names the mask the WAV carries, or null for plain PCM.
+        // info names the mask the WAV carries; for plain PCM the file's, else FLAC's default.
         nlohmann::json mask = nlohmann::json::parse(mediaconv("info --json " + q(in.path)).out)[0]["streams"][0]["channel_mask"];
         if (fmt.size() == 40)
             EXPECT_EQ(mask, fmt[20] | fmt[21] << 8 | fmt[22] << 16 | uint32_t{fmt[23]} << 24) << c.name;
         else
-            EXPECT_TRUE(mask.is_null()) << c.name;
+            EXPECT_EQ(mask, std::string(c.name) == "stereo_tag_centre" ? 4 : c.channels == 1 ? 4 : 3) << c.name;
     }
 }
 
@@ -136,10 +136,11 @@ TEST(Info, StatesTotalSignatureMaskSizeAndFileBitRate)
     std::fill(unknown.bytes.begin() + 26, unknown.bytes.begin() + 42, 0); // no signature
     TempFile u(unknown.bytes);
     d = nlohmann::json::parse(mediaconv("info --json " + q(u.path)).out)[0];
-    for (const char *key : {"total_samples", "md5", "channel_mask"}) {
+    for (const char *key : {"total_samples", "md5"}) {
         ASSERT_TRUE(d["streams"][0].contains(key)) << key;
         EXPECT_TRUE(d["streams"][0][key].is_null()) << key;
     }
+    EXPECT_EQ(d["streams"][0]["channel_mask"], 3); // FLAC's default for stereo
     ASSERT_TRUE(d.contains("file_bit_rate"));
     EXPECT_TRUE(d["file_bit_rate"].is_null());
     EXPECT_EQ(d["size"], unknown.bytes.size());

@@ -19,13 +19,22 @@
 #include "completion.h"
 #include "report.h"
 #include "common/text.h"
-#include "input/input.h"
-#include "output/output.h"
+#include "jobs/jobs.h"
 #include "platform/codepage.h"
 
 namespace {
 
 constexpr int JOBS_PER_CORE = 4; // beyond this, more workers only wait for each other
+
+// --format's help, from the table of output formats.
+std::string format_help()
+{
+    std::string names;
+    const std::vector<Listed> formats = output_formats_listed();
+    for (size_t i = 0; i < formats.size(); i++)
+        names += (i == 0 ? "" : i + 1 == formats.size() ? " or " : ", ") + formats[i].name;
+    return names + " (default: from the output's name, else " + formats.front().name + ")";
+}
 
 // What the command line said, before it is checked.
 struct Args {
@@ -59,20 +68,24 @@ void define_convert(CLI::App &app, Args &a)
     c->add_flag("-f,--force", a.force, "replace an existing output file");
     c->add_flag("--no-tags", a.no_tags, "leave the tags out of WAV and AIFF");
     c->add_flag("--no-verify", a.no_verify, "do not check the audio against the file's MD5 signature");
-    c->add_option("--format", a.format, "wav, aiff or raw (default: from the output's name, else wav)")
-        ->check(CLI::IsMember(container_names()));
-    CLI::Option *cue = c->add_option("--cue", a.cue, "split the album by this cue sheet, one output per track")
-                           ->type_name("SHEET");
-    CLI::Option *split = c->add_flag("--split", a.split, "split each file by the cue sheet stored in it");
-    cue->excludes(split);
-    c->add_option("--tracks", a.tracks, "with --cue or --split: only these tracks (2, 2,5-7; 0 is the hidden audio)")
-        ->type_name("LIST");
-    c->add_option("--gaps", a.gaps, "append (a pregap belongs to the track before; the default) or prepend")
-        ->check(CLI::IsMember({"append", "prepend"}));
-    c->add_option("--cue-encoding", a.cue_encoding, "the sheet's encoding when it has no byte-order mark (an iconv name)")
-        ->type_name("ENC");
+    c->add_option("--format", a.format, format_help())->check(CLI::IsMember(format_names()));
     c->add_option("--name", a.name, "output names from fields: {tracknumber} {title} {artist} {album} {date} {genre} {stem}")
         ->type_name("TEMPLATE");
+}
+
+// --cue and --split, for convert and test alike.
+void define_sheets(CLI::App *sub, Args &a, const char *what)
+{
+    CLI::Option *cue = sub->add_option("--cue", a.cue, std::string(what) + " the album by this cue sheet (- for standard input), track by track")
+                           ->type_name("SHEET");
+    CLI::Option *split = sub->add_flag("--split", a.split, std::string(what) + " each file by the cue sheet stored in it");
+    cue->excludes(split);
+    sub->add_option("--tracks", a.tracks, "with --cue or --split: only these tracks (2, 2,5-7; 0 is the hidden audio)")
+        ->type_name("LIST");
+    sub->add_option("--gaps", a.gaps, "append (a pregap belongs to the track before; the default) or prepend")
+        ->check(CLI::IsMember({"append", "prepend"}));
+    sub->add_option("--cue-encoding", a.cue_encoding, "the sheet's encoding when it has no byte-order mark (an iconv name)")
+        ->type_name("ENC");
 }
 
 void define(CLI::App &app, Args &a)
@@ -86,7 +99,9 @@ void define(CLI::App &app, Args &a)
     a.info->add_option("files", a.info_files, "files")->required();
     define_convert(app, a);
     a.test = app.add_subcommand("test", "decode files to nothing and check their MD5 signatures");
-    a.test->add_option("files", a.test_inputs, "input files (with -r, folders)");
+    a.test->add_option("files", a.test_inputs, "input files (with --cue, the audio file for the sheet's FILE line; with -r, folders)");
+    define_sheets(a.convert, a, "split");
+    define_sheets(a.test, a, "check");
     for (CLI::App *sub : {a.convert, a.test}) {
         sub->add_option("-j,--jobs", a.jobs_text, "workers in all (default: the online cores)")->type_name("N");
         sub->add_flag("-r,--recursive", a.recursive, "walk the folders among the files for *.flac");
@@ -186,7 +201,7 @@ std::string stdin_usage(const std::vector<std::string> &inputs, bool into_dir, b
 {
     int reads = 0;
     for (const std::string &in : inputs)
-        reads += names_own_stdin(in) ? 1 : 0;
+        reads += is_standard_input(in) ? 1 : 0;
     if (reads + (list_on_stdin ? 1 : 0) > 1)
         return "standard input can be read only once";
     if (reads > 0 && into_dir)
@@ -194,23 +209,39 @@ std::string stdin_usage(const std::vector<std::string> &inputs, bool into_dir, b
     return "";
 }
 
-// The shape of a split's command line; empty, or what is wrong with it.
+const std::vector<std::string> &inputs_of(const Args &a)
+{
+    return a.convert->parsed() ? a.inputs : a.test_inputs;
+}
+
+// The shape of a split's command line, for convert and test; empty, or what is wrong with it.
 std::string split_usage(const Args &a, const ConvertSettings &s)
 {
+    const std::vector<std::string> &inputs = inputs_of(a);
     if (s.start || s.end || s.duration)
         return "--start, --end and --duration do not go with --cue or --split";
-    if (!a.cue.empty() && a.inputs.size() > 1)
-        return "--cue SHEET takes at most one FILE, for the sheet's FILE line";
-    if (a.recursive || !a.files_from.empty() || !a.shard.empty() || a.skip_existing || !a.report.empty())
-        return "-r, --files-from, --shard, --skip-existing and --report do not go with --cue or --split";
-    if (a.split && a.inputs.empty())
+    if (!a.cue.empty()) {
+        if (inputs.size() > 1)
+            return "--cue SHEET takes at most one FILE, for the sheet's FILE line";
+        if (a.recursive || !a.files_from.empty() || !a.shard.empty())
+            return "-r, --files-from and --shard do not go with --cue: it splits one album";
+        if (a.cue == "-" && !inputs.empty() && is_standard_input(inputs[0]))
+            return "standard input can be read only once: the sheet or the audio, not both";
+    } else if (inputs.empty() && a.files_from.empty()) {
         return "--split needs the files that hold the sheets";
+    }
+    if (!a.cue_encoding.empty() && !encoding_known(a.cue_encoding))
+        return "--cue-encoding " + a.cue_encoding + " is not an encoding iconv knows";
     if (!a.name.empty()) {
         const std::string problem = template_problem(a.name);
         if (!problem.empty())
             return problem;
     }
-    return stdin_usage(a.inputs, true);
+    if (a.convert->parsed() && a.o->count() > 0 && (a.recursive || !a.files_from.empty() || inputs.size() > 1))
+        return "-o takes one track of one album: use -d DIR";
+    if (a.split)
+        return stdin_usage(inputs, a.convert->parsed() && a.d->count() > 0, a.files_from == "-");
+    return a.cue == "-" && a.files_from == "-" ? "standard input can be read only once" : "";
 }
 
 // The shape of a convert command line; empty, or what is wrong with it.
@@ -218,6 +249,18 @@ std::string convert_usage(const Args &a, const ConvertSettings &s)
 {
     if (a.o->count() == 0 && a.d->count() == 0)
         return "convert needs -o OUT or -d DIR";
+    if (a.skip_existing && a.force)
+        return "--skip-existing and -f exclude each other: one keeps complete outputs, the other replaces them";
+    if (a.report == "-" && a.o->count() > 0 && OutputTarget::named(a.output).kind == OutputTarget::Kind::standard_output)
+        return "--report - and -o - both want standard output";
+    if (a.o->count() > 0 && a.output.empty())
+        return "-o needs a file name, or - for standard output";
+    if (a.o->count() > 0 && a.format.empty()) {
+        const std::string other = other_format_extension_of(a.output);
+        if (!other.empty())
+            return shown(a.output) + " is named for another format (" + other +
+                   "); mediaconv writes WAV, AIFF or raw PCM: give --format to write one under that name";
+    }
     if (!a.cue.empty() || a.split)
         return split_usage(a, s);
     if (a.inputs.empty() && a.files_from.empty())
@@ -226,35 +269,38 @@ std::string convert_usage(const Args &a, const ConvertSettings &s)
         return "--tracks, --gaps and --cue-encoding go with --cue or --split";
     if (a.o->count() > 0 && (a.recursive || !a.files_from.empty() || a.shard.size() || a.skip_existing || !a.name.empty()))
         return "-r, --files-from, --shard, --skip-existing and --name make batches: use -d DIR";
-    if (a.skip_existing && a.force)
-        return "--skip-existing and -f exclude each other: one keeps complete outputs, the other replaces them";
     if (!a.name.empty()) {
         const std::string problem = template_problem(a.name);
         if (!problem.empty())
             return problem;
     }
-    if (a.report == "-" && a.o->count() > 0 && OutputTarget::named(a.output).kind == OutputTarget::Kind::standard_output)
-        return "--report - and -o - both want standard output";
     if (a.d->count() > 0 && (s.start || s.end || s.duration))
         return "--start, --end and --duration go with -o, not -d";
     if (a.o->count() > 0 && a.inputs.size() != 1)
         return "-o takes one input file; use -d DIR for several";
-    if (a.o->count() > 0 && a.output.empty())
-        return "-o needs a file name, or - for standard output";
-    if (a.o->count() > 0 && a.format.empty()) {
-        const std::string other = other_format_extension(a.output);
-        if (!other.empty())
-            return shown(a.output) + " is named for another format (" + other +
-                   "); mediaconv writes WAV, AIFF or raw PCM: give --format to write one under that name";
-    }
     return stdin_usage(a.inputs, a.d->count() > 0, a.files_from == "-");
 }
 
 std::string test_usage(const Args &a)
 {
+    if (!a.cue.empty() || a.split)
+        return split_usage(a, ConvertSettings{});
     if (a.test_inputs.empty() && a.files_from.empty())
         return "test needs the files to test";
+    if (!a.tracks.empty() || !a.cue_encoding.empty() || a.gaps != "append")
+        return "--tracks, --gaps and --cue-encoding go with --cue or --split";
     return stdin_usage(a.test_inputs, false, a.files_from == "-");
+}
+
+// A whole number of 64 bits, digits only.
+bool whole_64(const std::string &text, uint64_t &out)
+{
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    out = std::strtoull(text.c_str(), &end, 10);
+    return errno != ERANGE && *end == '\0';
 }
 
 // K/N of --shard; false with the reason.
@@ -263,13 +309,10 @@ bool parse_shard(const std::string &text, std::optional<std::pair<uint64_t, uint
     if (text.empty())
         return true;
     const size_t slash = text.find('/');
-    char *end = nullptr;
-    const unsigned long long k = std::strtoull(text.c_str(), &end, 10);
-    const bool k_ok = slash != std::string::npos && end == text.c_str() + slash && slash > 0 && std::isdigit(static_cast<unsigned char>(text[0]));
-    const unsigned long long n = k_ok ? std::strtoull(text.c_str() + slash + 1, &end, 10) : 0;
-    if (!k_ok || *end != '\0' || slash + 1 == text.size() || !std::isdigit(static_cast<unsigned char>(text[slash + 1])) ||
+    uint64_t k = 0, n = 0;
+    if (slash == std::string::npos || !whole_64(text.substr(0, slash), k) || !whole_64(text.substr(slash + 1), n) ||
         n == 0 || k >= n) {
-        why = "--shard takes K/N with 0 <= K < N (such as 0/4), not '" + text + "'";
+        why = "--shard takes K/N with 0 <= K < N < 2^64 (such as 0/4), not '" + text + "'";
         return false;
     }
     out = std::pair<uint64_t, uint64_t>{k, n};
@@ -279,13 +322,65 @@ bool parse_shard(const std::string &text, std::optional<std::pair<uint64_t, uint
 // False when no plugin loaded, after saying so.
 bool load(const std::string &dir)
 {
-    PluginLoad load = load_plugins(dir.empty() ? default_plugin_dir() : dir);
+    const PluginsLoaded load = load_plugins_from(dir);
     for (const std::string &failure : load.failures)
         std::fprintf(stderr, "mediaconv: cannot load plugin %s\n", failure.c_str());
     if (load.loaded.empty())
-        std::fprintf(stderr, "mediaconv: no plugins loaded from %s\n",
-                     (dir.empty() ? default_plugin_dir() : dir).c_str());
+        std::fprintf(stderr, "mediaconv: no plugins loaded from %s\n", load.dir.c_str());
     return !load.loaded.empty();
+}
+
+// The jobs of a split (convert or test); code 0, or what gathering or building returned.
+int split_jobs_of(const Args &a, const BatchRequest &batch, std::vector<Job> &jobs)
+{
+    const bool convert = a.convert->parsed();
+    SplitRequest r{a.cue, "", convert ? a.out_dir : "", convert ? a.output : "", a.tracks,
+                   a.gaps == "prepend" ? Gaps::prepend : Gaps::append, a.cue_encoding, a.name, a.skip_existing};
+    std::string reason, about;
+    if (!a.cue.empty()) {
+        r.file = inputs_of(a).empty() ? "" : inputs_of(a)[0];
+        Job job;
+        if (int code = sheet_job(r, job, about, reason)) {
+            say(about, reason);
+            return code;
+        }
+        jobs.push_back(std::move(job));
+        return 0;
+    }
+    std::vector<BatchInput> inputs;
+    if (int code = gather_inputs(batch, inputs, reason)) {
+        std::fprintf(stderr, "mediaconv: %s\n", reason.c_str());
+        return code;
+    }
+    if (int code = split_jobs(inputs, r, ConvertSettings{a.format}, jobs, reason)) {
+        std::fprintf(stderr, "mediaconv: %s\n", reason.c_str());
+        return code;
+    }
+    return 0;
+}
+
+// The jobs the command line names; code 0, or the exit code after saying why.
+int jobs_of(const Args &a, const BatchRequest &batch, const ConvertSettings &s, std::vector<Job> &jobs)
+{
+    if (!a.cue.empty() || a.split)
+        return split_jobs_of(a, batch, jobs);
+    if (a.convert->parsed() && a.o->count() > 0) {
+        jobs.push_back(convert_job(a.inputs[0], a.output));
+        return 0;
+    }
+    std::vector<BatchInput> inputs;
+    std::string reason;
+    if (int code = gather_inputs(batch, inputs, reason)) {
+        std::fprintf(stderr, "mediaconv: %s\n", reason.c_str());
+        return code;
+    }
+    if (a.test->parsed()) {
+        jobs = test_jobs(inputs);
+        return 0;
+    }
+    if (!batch_jobs(inputs, a.out_dir, batch, s, jobs, reason))
+        return fail(a.out_dir, reason);
+    return 0;
 }
 
 int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
@@ -303,13 +398,28 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
         return list_formats(data);
     if (a.info->parsed())
         return run_info(a.info_files, a.json, data);
-    BatchRequest batch{a.convert->parsed() ? a.inputs : a.test_inputs, a.files_from, a.null_separated, a.recursive,
-                       std::nullopt, a.name, a.skip_existing};
+    BatchRequest batch{inputs_of(a), a.files_from, a.null_separated, a.recursive, std::nullopt,
+                       a.split ? "" : a.name, a.skip_existing};
     std::string why;
     if (!parse_shard(a.shard, batch.shard, why)) {
         std::fprintf(stderr, "mediaconv: %s\n", why.c_str());
         return EXIT_USAGE;
     }
+    s.format = a.format;
+    s.force = a.force;
+    s.tags = !a.no_tags;
+    s.verify = !a.no_verify;
+    s.stdout_fd = data_fd;
+    std::vector<Job> list;
+    if (int code = jobs_of(a, batch, s, list))
+        return code;
+    const std::string clash = find_clash(list, s.stdout_fd);
+    if (!clash.empty()) {
+        std::fprintf(stderr, "mediaconv: %s\n", clash.c_str());
+        return EXIT_USAGE;
+    }
+    if (a.convert->parsed() && a.d->count() > 0)
+        remove_stale_temporaries(list);
     Report report;
     Report *reporting = nullptr;
     if (!a.report.empty()) {
@@ -319,22 +429,13 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
         }
         reporting = &report;
     }
-    if (a.test->parsed())
-        // With the report on standard output, the verdicts go to stderr.
-        return test_files(batch, jobs, a.report == "-" ? stderr : data, reporting);
-    s.format = a.format;
-    s.force = a.force;
-    s.tags = !a.no_tags;
-    s.verify = !a.no_verify;
-    s.stdout_fd = data_fd;
-    if (!a.cue.empty() || a.split) {
-        SplitRequest r{a.cue, a.inputs, a.out_dir, a.output, a.tracks,
-                       a.gaps == "prepend" ? Gaps::prepend : Gaps::append, a.cue_encoding, a.name};
-        return split_albums(r, s, jobs, say);
-    }
-    if (a.d->count() > 0)
-        return convert_many(batch, a.out_dir, s, jobs, reporting);
-    return convert_one(a.inputs[0], a.output, s, jobs, !a.quiet && isatty(STDERR_FILENO), reporting);
+    RunMode mode;
+    mode.test = a.test->parsed();
+    // With the report on standard output, the verdicts go to stderr.
+    mode.out = a.report == "-" ? stderr : data;
+    mode.progress = a.convert->parsed() && a.o->count() > 0 && a.cue.empty() && !a.split && !a.quiet && isatty(STDERR_FILENO);
+    mode.closing_line = a.cue.empty() && (a.test->parsed() || a.d->count() > 0);
+    return run_and_say(list, s, jobs, mode, reporting);
 }
 
 // Standard streams closed by the caller get /dev/null, so that no file opened later takes their
@@ -373,7 +474,7 @@ int mediaconv_main(int argc, char **argv)
         return EXIT_USAGE;
     }
     CLI::App app{"mediaconv: inspects, converts and tests media files through the framework's plugins", "mediaconv"};
-    app.set_version_flag("--version", std::string("mediaconv ") + MEDIACONV_VERSION + " (libFLAC " + flac_library_version() + ")");
+    app.set_version_flag("--version", std::string("mediaconv ") + MEDIACONV_VERSION + " (libFLAC " + flac_version() + ")");
     app.set_help_all_flag("--help-all", "every command's options");
     app.require_subcommand(1);
     Args a;

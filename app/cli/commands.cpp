@@ -5,7 +5,6 @@
 
 #include "commands.h"
 #include "common/text.h"
-#include "input/input.h"
 #include "progress.h"
 #include "report.h"
 
@@ -17,12 +16,13 @@ std::mutex &stderr_lock()
     return m;
 }
 
-// A failure unless the reader went away: that one says more.
+// The worst of two exit codes: a reader gone says most, then a usage error, then a failure.
 int combined(int status, int code)
 {
-    if (code == EXIT_READER_GONE || status == EXIT_READER_GONE)
-        return EXIT_READER_GONE;
-    return code != 0 ? 1 : status;
+    for (int c : {EXIT_READER_GONE, EXIT_USAGE, 1})
+        if (status == c || code == c)
+            return c;
+    return 0;
 }
 
 } // namespace
@@ -61,11 +61,11 @@ int output_status(int error, int status)
 int list_formats(std::FILE *out)
 {
     std::fprintf(out, "Input formats:\n");
-    for (const Registered &f : registered_formats())
-        std::fprintf(out, "  %-16s %s\n", f.name.c_str(), f.long_name.c_str());
+    for (const Listed &f : input_formats())
+        std::fprintf(out, "  %-16s %s\n", f.name.c_str(), f.detail.c_str());
     std::fprintf(out, "Codecs:\n");
-    for (const Registered &c : registered_codecs())
-        std::fprintf(out, "  %-16s %-6s 0x%08x\n", c.name.c_str(), c.long_name.c_str(), c.codec_id);
+    for (const Listed &c : codecs())
+        std::fprintf(out, "  %-16s %-6s 0x%08x\n", c.name.c_str(), c.detail.c_str(), c.codec_id);
     return output_status(write_error(out), 0);
 }
 
@@ -85,120 +85,68 @@ void say_failures(int failed, size_t total)
     std::fprintf(stderr, "mediaconv: %d of %zu files failed\n", failed, total);
 }
 
-bool refuse_clash(const std::vector<Job> &jobs, int stdout_fd)
+// What test says of one output: ok, with what the MD5 check could say, or the error.
+std::string verdict(const Outcome &o, const OutputResult &r)
 {
-    const std::string clash = find_clash(jobs, stdout_fd);
-    if (!clash.empty())
-        std::fprintf(stderr, "mediaconv: %s\n", clash.c_str());
-    return !clash.empty();
+    if (r.status == Status::failed)
+        return "error: " + (r.error ? r.error->message : o.failure ? o.failure->message : "failed");
+    std::string v = o.md5 == Md5Verdict::absent      ? "ok (no MD5 signature)"
+                    : o.md5 == Md5Verdict::unchecked ? "ok (MD5 not checked: not the whole stream)"
+                                                     : "ok";
+    if (o.trailing_bytes > 0)
+        v += ", " + trailing_text(o.trailing_bytes);
+    return v;
+}
+
+std::string track_label(const OutputResult &r)
+{
+    if (!r.track)
+        return "";
+    char text[16];
+    std::snprintf(text, sizeof text, " [track %02d]", *r.track);
+    return text;
 }
 
 } // namespace
 
-int convert_one(const std::string &input, const std::string &output, ConvertSettings settings, int workers,
-                bool progress_bar, Report *report)
+int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int workers, const RunMode &mode, Report *report)
 {
-    Progress progress(progress_bar);
-    if (progress_bar)
+    Progress progress(mode.progress);
+    if (mode.progress)
         settings.progress = [&](int64_t done, int64_t total) { progress.update(done, total); };
-    const std::vector<Job> jobs{convert_job(input, output)};
-    if (refuse_clash(jobs, settings.stdout_fd))
-        return EXIT_USAGE;
-    if (report)
-        report->expect(jobs);
-    int status = 0;
-    run_jobs(jobs, workers, settings, [&](size_t, const Outcome &o) {
-        progress.clear();
-        if (o.code == 1)
-            fail(input, o.reason);
-        else if (!o.note.empty())
-            say(input, o.note);
-        if (o.code == 0 && o.trailing_bytes > 0)
-            say(input, trailing_text(o.trailing_bytes) + " (not audio of it)");
-        if (report)
-            report->record(0, o);
-        status = o.code;
-        return true;
-    });
-    if (report)
-        report->finish();
-    return status;
-}
-
-int convert_many(const BatchRequest &request, const std::string &dir, const ConvertSettings &settings, int workers,
-                 Report *report)
-{
-    std::vector<BatchInput> inputs;
-    std::string reason;
-    if (int code = gather_inputs(request, inputs, reason)) {
-        std::fprintf(stderr, "mediaconv: %s\n", reason.c_str());
-        return code;
-    }
-    std::vector<Job> jobs;
-    if (!batch_jobs(inputs, dir, request, settings, jobs, reason))
-        return fail(dir, reason);
-    if (refuse_clash(jobs, settings.stdout_fd))
-        return EXIT_USAGE;
-    remove_stale_temporaries(jobs);
-    if (report)
-        report->expect(jobs);
-    int status = 0, failed = 0;
-    run_jobs(jobs, workers, settings, [&](size_t i, const Outcome &o) {
-        if (o.code == 1)
-            fail(jobs[i].input, o.reason);
-        else if (o.code == 0 && o.trailing_bytes > 0)
-            say(jobs[i].input, trailing_text(o.trailing_bytes) + " (not audio of it)");
-        failed += o.code != 0 ? 1 : 0;
-        if (report)
-            report->record(i, o);
-        status = combined(status, o.code);
-        return true;
-    });
-    say_failures(failed, jobs.size());
-    if (report)
-        report->finish();
-    return status;
-}
-
-int test_files(const BatchRequest &request, int workers, std::FILE *out, Report *report)
-{
-    std::vector<BatchInput> inputs;
-    std::string reason;
-    if (int code = gather_inputs(request, inputs, reason)) {
-        std::fprintf(stderr, "mediaconv: %s\n", reason.c_str());
-        return code;
-    }
-    const std::vector<Job> jobs = test_jobs(inputs);
     if (report)
         report->expect(jobs);
     std::vector<std::optional<Outcome>> outcomes(jobs.size());
     size_t printed = 0;
-    int status = 0, error = 0, failed = 0;
-    run_jobs(jobs, workers, ConvertSettings{}, [&](size_t i, const Outcome &o) {
-        outcomes[i] = o;
+    int status = 0, failed = 0, error = 0;
+    run_jobs(jobs, workers, settings, [&](size_t i, const Outcome &o) {
+        progress.clear();
+        for (const auto &[name, text] : o.said)
+            say(name, text);
+        if (o.code != 0 && o.code != EXIT_READER_GONE && o.failure && !mode.test)
+            fail(o.about, o.failure->message);
+        else if (o.code == 0 && o.trailing_bytes > 0 && !mode.test)
+            say(jobs[i].input(), trailing_text(o.trailing_bytes) + " (not audio of it)");
+        failed += o.code != 0 ? 1 : 0;
+        status = combined(status, o.code);
         if (report)
             report->record(i, o);
+        if (!mode.test)
+            return true;
         // In argument order, each as soon as those before it are done.
+        outcomes[i] = o;
         for (; printed < jobs.size() && outcomes[printed] && error == 0; printed++) {
-            const Outcome &r = *outcomes[printed];
-            const std::string name = shown(jobs[printed].input);
-            if (r.code != 0) {
-                status = 1;
-                failed++;
-                std::fprintf(out, "%s: error: %s\n", name.c_str(), r.reason.c_str());
-            } else {
-                std::string verdict = r.md5 == "ok" ? "ok" : "ok (no MD5 signature)";
-                if (r.trailing_bytes > 0)
-                    verdict += ", " + trailing_text(r.trailing_bytes);
-                std::fprintf(out, "%s: %s\n", name.c_str(), verdict.c_str());
-            }
-            error = write_error(out);
+            for (const OutputResult &r : outcomes[printed]->results)
+                std::fprintf(mode.out, "%s%s: %s\n", shown(r.input.empty() ? jobs[printed].input() : r.input).c_str(),
+                             track_label(r).c_str(), verdict(*outcomes[printed], r).c_str());
+            outcomes[printed].reset();
+            error = write_error(mode.out);
         }
         return error == 0; // nobody reads the verdicts of the rest
     });
-    if (error == 0)
+    if (error == 0 && mode.closing_line)
         say_failures(failed, jobs.size());
     if (report)
         report->finish(error == 0 ? "" : "not run: standard output could not take the verdicts");
-    return output_status(error, status);
+    return mode.test ? output_status(error, status) : status;
 }

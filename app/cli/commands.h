@@ -7,8 +7,6 @@
 
 #include "jobs/jobs.h"
 
-constexpr int EXIT_USAGE = 2;
-
 // One line "mediaconv: NAME: text" on stderr, safe from any thread.
 void say(const std::string &name, const std::string &text);
 // The same for a failure; returns 1.
@@ -25,16 +23,17 @@ int list_formats(std::FILE *out);
 int run_info(const std::vector<std::string> &files, bool json, std::FILE *out);
 class Report;
 
-// One file to one output, with a progress bar when progress is set; report, when given, gets
-// its record.
-int convert_one(const std::string &input, const std::string &output, ConvertSettings settings, int workers,
-                bool progress, Report *report);
-// Several files into dir.
-int convert_many(const BatchRequest &request, const std::string &dir, const ConvertSettings &settings, int workers,
-                 Report *report);
-// Decodes each file to nothing and checks its MD5 signature, one line per file on out, in
-// argument order as they finish.
-int test_files(const BatchRequest &request, int workers, std::FILE *out, Report *report);
+// How a list of jobs is run and said.
+struct RunMode {
+    bool test = false;            // a verdict line per output on out, in order, as they finish
+    std::FILE *out = nullptr;     // for the verdicts
+    bool progress = false;        // a progress bar, for one output
+    bool closing_line = true;     // "N of M files failed" when any did
+};
+
+// Runs jobs and says how each went: messages on stderr, verdicts, the report's records.
+// Returns the exit code.
+int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int workers, const RunMode &mode, Report *report);
 
 // SIGINT, SIGTERM and SIGHUP end the run on a thread of their own, which removes every partial
 // output first; a closed pipe shows up as a failed write instead of a signal.

@@ -5,7 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "output/output.h"
+#include "jobs/jobs.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ struct Command {
 std::vector<std::string> choices_of(const std::string &long_name)
 {
     if (long_name == "format")
-        return container_names();
+        return format_names();
     if (long_name == "gaps")
         return {"append", "prepend"};
     return {};

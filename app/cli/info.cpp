@@ -8,95 +8,58 @@
 
 #include "commands.h"
 #include "common/text.h"
-#include "input/input.h"
 #include "jobs/jobs.h"
-#include "output/output.h"
 
 namespace {
 
 using nlohmann::json;
 
 template <typename T>
-json or_null(bool known, const T &value)
+json or_null(const std::optional<T> &value)
 {
-    return known ? json(value) : json(nullptr);
+    return value ? json(*value) : json(nullptr);
 }
 
-std::string hex(const Md5 &md5)
+json to_json(const FileDescription &d)
 {
-    std::string out;
-    char two[3];
-    for (uint8_t b : md5) {
-        std::snprintf(two, sizeof two, "%02x", b);
-        out += two;
-    }
-    return out;
-}
-
-// The bit rate ffprobe gives a file: its size over the duration it reads from the stream, both
-// rounded to the nearest as it rounds them.
-json file_bit_rate(int64_t size, const StreamFormat &f)
-{
-    if (size < 0 || f.total_samples <= 0)
-        return nullptr;
-    const __int128 us = (static_cast<__int128>(f.total_samples) * 1000000 + f.sample_rate / 2) / f.sample_rate;
-    if (us <= 0)
-        return nullptr;
-    return static_cast<int64_t>((static_cast<__int128>(size) * 8 * 1000000 + us / 2) / us);
-}
-
-json stream_of(const InputFile &in, const Description &d, const Metadata &m)
-{
-    const StreamFormat &f = in.format();
-    const PcmLayout layout{f.sample_rate, f.channels, f.bits_per_sample, m.channel_mask};
-    const std::optional<uint32_t> mask = wav_channel_mask(layout);
-    return {
-        {"index", d.stream_index},
-        {"id", d.stream_id},
-        {"codec_name", d.codec_name},
-        {"codec_id", d.codec_id},
-        {"sample_rate", f.sample_rate},
-        {"channels", f.channels},
-        {"bits_per_sample", f.bits_per_sample},
-        {"total_samples", or_null(m.total_samples >= 0, m.total_samples)},
-        {"md5", m.md5 ? json(hex(*m.md5)) : json(nullptr)},
-        {"channel_mask", mask ? json(*mask) : json(nullptr)},
-    };
-}
-
-json describe(const std::string &name, const InputSource &source, const InputFile &in, const Metadata &m,
-             bool have_metadata)
-{
-    const Description d = in.description();
-    const Tags t = in.tags();
+    const StreamDescription &s = d.stream;
     json pictures = json::array();
-    for (const Picture &p : m.pictures)
+    for (const PictureDescription &p : d.pictures)
         pictures.push_back({{"type", p.type}, {"mime", p.mime}, {"description", p.description},
                             {"width", p.width}, {"height", p.height}, {"bytes", p.bytes}});
-    const int64_t size = source.bytes();
+    const Tags &t = d.tags;
     json out = {
-        {"file", name},
+        {"file", d.file},
         {"format", d.format},
         {"format_long_name", d.format_long_name},
-        {"duration_us", or_null(d.duration_us > 0, d.duration_us)},
+        {"duration_us", or_null(d.duration_us)},
         {"bit_rate", d.bit_rate},
-        {"streams", json::array({stream_of(in, d, m)})},
-        {"size", or_null(size >= 0, size)},
-        {"file_bit_rate", file_bit_rate(size, in.format())},
+        {"streams", json::array({{
+                        {"index", s.index},
+                        {"id", s.id},
+                        {"codec_name", s.codec_name},
+                        {"codec_id", s.codec_id},
+                        {"sample_rate", s.sample_rate},
+                        {"channels", s.channels},
+                        {"bits_per_sample", s.bits_per_sample},
+                        {"total_samples", or_null(s.total_samples)},
+                        {"md5", s.md5.empty() ? json(nullptr) : json(s.md5)},
+                        {"channel_mask", s.channel_mask},
+                    }})},
+        {"size", or_null(d.size)},
+        {"file_bit_rate", or_null(d.file_bit_rate)},
         {"pictures", pictures},
         {"tags",
          {{"title", t.title}, {"author", t.artist}, {"album", t.album}, {"comment", t.comment},
           {"genre", t.genre}, {"year", t.year}, {"track", t.track}}},
     };
-    // A stored cue sheet, cut as a split with gaps appended cuts it.
-    std::vector<StoredTrack> tracks;
-    if (stored_tracks(m, have_metadata ? m.total_samples : in.format().total_samples, in.format().sample_rate, tracks)) {
+    if (d.tracks) {
         json list = json::array();
-        for (const StoredTrack &st : tracks)
+        for (const TrackDescription &st : *d.tracks)
             list.push_back({{"number", st.number},
                             {"title", st.title.empty() ? json(nullptr) : json(st.title)},
                             {"start_sample", st.start_sample},
-                            {"samples", st.samples ? json(*st.samples) : json(nullptr)}});
+                            {"samples", or_null(st.samples)}});
         out["tracks"] = list;
     }
     return out;
@@ -111,8 +74,7 @@ void print_stream(std::FILE *out, const json &s)
     if (!s["total_samples"].is_null())
         std::fprintf(out, "  samples:  %" PRId64 "\n", s["total_samples"].get<int64_t>());
     std::fprintf(out, "  md5:      %s\n", s["md5"].is_null() ? "none" : s["md5"].get<std::string>().c_str());
-    if (!s["channel_mask"].is_null())
-        std::fprintf(out, "  speakers: 0x%x (WAV channel mask)\n", s["channel_mask"].get<unsigned>());
+    std::fprintf(out, "  speakers: 0x%x (WAV channel mask)\n", s["channel_mask"].get<unsigned>());
 }
 
 void print_text(std::FILE *out, const json &d)
@@ -155,24 +117,15 @@ int run_info(const std::vector<std::string> &files, bool as_json, std::FILE *out
     int status = 0;
     json all = json::array();
     for (const std::string &path : files) {
-        InputSource source;
-        InputFile in;
-        std::string reason;
-        if (!source.prepare(path, reason) || !in.open(source.path(), reason)) {
-            fail(path, reason);
-            all.push_back({{"file", path}, {"error", reason}});
+        FileDescription description;
+        Failure why;
+        if (!describe_file(path, description, why)) {
+            fail(path, why.message);
+            all.push_back({{"file", path}, {"error", why.message}});
             status = 1;
             continue;
         }
-        Metadata m;
-        const MetadataRead read = read_metadata(source.path(), m, reason);
-        if (read == MetadataRead::failed) {
-            fail(path, reason);
-            all.push_back({{"file", path}, {"error", reason}});
-            status = 1;
-            continue;
-        }
-        json d = describe(path, source, in, m, read == MetadataRead::read);
+        json d = to_json(description);
         if (as_json) {
             all.push_back(d);
             continue;

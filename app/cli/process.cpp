@@ -12,7 +12,7 @@
 #include "common/thread.h"
 
 #include "commands.h"
-#include "output/output.h"
+#include "jobs/jobs.h"
 #include "report.h"
 
 int claim_stdout(bool closed)
@@ -30,7 +30,7 @@ void handle_signals()
     std::signal(SIGXFSZ, SIG_IGN);
     // An exception no thread caught (memory for bookkeeping ran out): what the run made goes.
     set_thread_last_resort([] {
-        remove_partial_outputs();
+        remove_partials();
         const char line[] = "mediaconv: out of memory\n";
         ssize_t ignored = ::write(STDERR_FILENO, line, sizeof line - 1);
         (void)ignored;
@@ -58,7 +58,7 @@ void handle_signals()
             int sig = 0;
             while (sigwait(&set, &sig) != 0) {
             }
-            remove_partial_outputs();
+            remove_partials();
             Report::interrupted();
             const char line[] = "\r\033[Kmediaconv: interrupted\n";
             // The escape clears a progress bar; a file or pipe gets the message alone.

@@ -22,26 +22,115 @@ double now()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-json record_of(const Job &job, const Outcome &o)
+const char *class_word(ErrorClass c)
+{
+    switch (c) {
+    case ErrorClass::open: return "open";
+    case ErrorClass::format: return "format";
+    case ErrorClass::depth: return "depth";
+    case ErrorClass::decode: return "decode";
+    case ErrorClass::short_stream: return "short";
+    case ErrorClass::md5: return "md5";
+    case ErrorClass::output: return "output";
+    case ErrorClass::interrupted: return "interrupted";
+    }
+    return "output";
+}
+
+const char *md5_word(Md5Verdict v)
+{
+    switch (v) {
+    case Md5Verdict::ok: return "ok";
+    case Md5Verdict::mismatch: return "mismatch";
+    case Md5Verdict::absent: return "absent";
+    case Md5Verdict::unchecked: return "unchecked";
+    }
+    return "unchecked";
+}
+
+const char *status_word(Status s)
+{
+    switch (s) {
+    case Status::ok: return "ok";
+    case Status::failed: return "failed";
+    case Status::skipped: return "skipped";
+    }
+    return "failed";
+}
+
+bool valid_utf8(const std::string &s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        if (n == 0 || i + n > s.size())
+            return false;
+        for (size_t k = 1; k < n; k++)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+                return false;
+        const auto b1 = static_cast<unsigned char>(n > 1 ? s[i + 1] : 0);
+        if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F) || (b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 > 0x8F))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string base64(const std::string &bytes)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (i + 1 < bytes.size())
+            v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size())
+            v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += digits[v >> 18 & 63];
+        out += digits[v >> 12 & 63];
+        out += i + 1 < bytes.size() ? digits[v >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+    }
+    return out;
+}
+
+// A path as JSON text, and, when it is not UTF-8 (the text then holds U+FFFD), its exact bytes
+// under name_base64, so that a script can find the file again.
+void put_path(json &record, const char *key, const std::string &path)
+{
+    record[key] = path;
+    if (!valid_utf8(path))
+        record[std::string(key) + "_base64"] = base64(path);
+}
+
+json record_of(const Outcome &o, const OutputResult &r)
 {
     json error = nullptr;
-    if (o.code != 0 && !o.skipped) {
-        const bool located = o.error_sample && o.sample_rate > 0;
-        error = {{"message", o.reason},
-                 {"class", o.error_class.empty() ? "output" : o.error_class},
-                 {"sample", located ? json(*o.error_sample) : json(nullptr)},
-                 {"seconds", located ? json(static_cast<double>(*o.error_sample) / o.sample_rate) : json(nullptr)}};
+    if (r.status == Status::failed) {
+        const Failure why = r.error ? *r.error : o.failure.value_or(Failure{});
+        const bool located = why.sample && o.sample_rate > 0;
+        error = {{"message", why.message},
+                 {"class", class_word(why.kind)},
+                 {"sample", located ? json(*why.sample) : json(nullptr)},
+                 {"seconds", located ? json(static_cast<double>(*why.sample) / o.sample_rate) : json(nullptr)}};
     }
-    return {{"input", job.input},
-            {"output", job.output.kind == OutputTarget::Kind::file ? json(job.output.path)
-                       : job.output.kind == OutputTarget::Kind::standard_output ? json("-")
-                                                                                : json(nullptr)},
-            {"status", o.skipped ? "skipped" : o.code == 0 ? "ok" : "failed"},
-            {"samples", o.skipped || !o.samples ? json(nullptr) : json(*o.samples)},
-            {"md5", o.md5},
-            {"seconds", o.seconds},
-            {"trailing_bytes", o.trailing_bytes},
-            {"error", error}};
+    json rec = json::object();
+    put_path(rec, "input", r.input);
+    switch (r.output.kind) {
+    case OutputTarget::Kind::file: put_path(rec, "output", r.output.path); break;
+    case OutputTarget::Kind::standard_output: rec["output"] = "-"; break;
+    case OutputTarget::Kind::nothing: rec["output"] = nullptr; break;
+    }
+    if (o.album)
+        rec["track"] = r.track ? json(*r.track) : json(nullptr);
+    rec["status"] = status_word(r.status);
+    rec["samples"] = r.samples ? json(*r.samples) : json(nullptr);
+    rec["md5"] = md5_word(o.md5);
+    rec["seconds"] = o.seconds;
+    rec["trailing_bytes"] = o.trailing_bytes;
+    rec["error"] = error;
+    return rec;
 }
 
 } // namespace
@@ -88,12 +177,19 @@ void Report::write_line(const std::string &line)
     std::fflush(out);
 }
 
+void Report::records_locked(const Outcome &o)
+{
+    for (const OutputResult &r : o.results) {
+        (r.status == Status::skipped ? skipped : r.status == Status::ok ? ok : failed)++;
+        write_line(record_of(o, r).dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
 void Report::record(size_t index, const Outcome &o)
 {
     std::lock_guard<std::mutex> guard(lock);
     done[index] = true;
-    (o.skipped ? skipped : o.code == 0 ? ok : failed)++;
-    write_line(record_of(jobs[index], o).dump(-1, ' ', false, json::error_handler_t::replace));
+    records_locked(o);
 }
 
 void Report::summary_locked()
@@ -107,16 +203,9 @@ void Report::summary_locked()
 
 void Report::rest_locked(const std::string &reason)
 {
-    for (size_t i = 0; i < jobs.size(); i++) {
-        if (done[i])
-            continue;
-        Outcome o;
-        o.code = 1;
-        o.reason = reason;
-        o.error_class = "interrupted";
-        failed++;
-        write_line(record_of(jobs[i], o).dump(-1, ' ', false, json::error_handler_t::replace));
-    }
+    for (size_t i = 0; i < jobs.size(); i++)
+        if (!done[i])
+            records_locked(not_run(jobs[i], {ErrorClass::interrupted, reason, Shortage::none, std::nullopt}));
 }
 
 void Report::finish(const std::string &rest)

@@ -1,4 +1,4 @@
-// --report: one JSON line per input as it finishes, then a summary; flushed as it goes.
+// --report: one JSON line per output as its job finishes, then a summary; flushed as it goes.
 #pragma once
 
 #include <cstdio>
@@ -16,7 +16,7 @@ public:
 
     // The jobs of the run, for the records an interruption leaves.
     void expect(const std::vector<Job> &jobs);
-    // Job index of those expected ended with o.
+    // Job index of those expected ended with o: a record for each of its outputs.
     void record(size_t index, const Outcome &o);
     // The summary line; no more records after it. With rest, the jobs not done get a record
     // that says it (their class: interrupted).
@@ -26,6 +26,7 @@ public:
 
 private:
     void write_line(const std::string &line);
+    void records_locked(const Outcome &o);
     void summary_locked();
     void rest_locked(const std::string &reason);
 

@@ -16,9 +16,10 @@ namespace {
 
 constexpr int SPARE_SEGMENTS = 2; // decoded segments that may wait for the writer, beyond one a worker
 
-bool store(PcmSink &sink, const uint8_t *data, size_t bytes)
+// Hands data to the sink in steps of whole sample frames: a sink never sees part of one.
+bool store(PcmSink &sink, const uint8_t *data, size_t bytes, size_t frame_bytes)
 {
-    constexpr size_t STEP = 1 << 16;
+    const size_t STEP = (size_t{1} << 16) / frame_bytes * frame_bytes;
     for (size_t at = 0; at < bytes;) {
         size_t n = std::min(STEP, bytes - at);
         uint8_t *room = sink.claim(n);
@@ -37,7 +38,10 @@ bool store(PcmSink &sink, const uint8_t *data, size_t bytes)
 class HoldingSink {
 public:
     using Held = std::function<bool(const uint8_t *data, size_t n, int64_t offset)>;
-    HoldingSink(PcmSink &out, int64_t hold, Held held) : out(out), hold(hold), held(std::move(held)) {}
+    HoldingSink(PcmSink &out, int64_t hold, size_t frame_bytes, Held held)
+        : out(out), hold(hold), frame_bytes(frame_bytes), held(std::move(held))
+    {
+    }
 
     uint8_t *claim(size_t n)
     {
@@ -63,7 +67,7 @@ public:
         const auto at = static_cast<size_t>(std::min<int64_t>(hold - seen, static_cast<int64_t>(n)));
         refused = !held(staging.data(), at, seen);
         seen += static_cast<int64_t>(n);
-        if (!refused && at < n && !store(out, staging.data() + at, n - at))
+        if (!refused && at < n && !store(out, staging.data() + at, n - at, frame_bytes))
             out_failed = true;
     }
 
@@ -72,7 +76,8 @@ public:
 
 private:
     PcmSink &out;
-    const int64_t hold;
+    const int64_t hold; // whole sample frames
+    const size_t frame_bytes;
     Held held;
     std::vector<uint8_t> staging;
     int64_t seen = 0;
@@ -91,7 +96,7 @@ DecodeResult in_order(InputFile &in, int64_t first, std::optional<int64_t> end, 
         return out;
     }
     const int64_t frame_bytes = in.format().frame_bytes();
-    HoldingSink held(sink, written, [](const uint8_t *, size_t, int64_t) { return true; });
+    HoldingSink held(sink, written, static_cast<size_t>(frame_bytes), [](const uint8_t *, size_t, int64_t) { return true; });
     PumpResult r = pump(in, end ? (*end - first) * frame_bytes : INT64_MAX, held);
     out.bytes = std::max(written, r.bytes);
     out.decode_failed = r.decode_failed;
@@ -147,24 +152,22 @@ public:
         segment_done.notify_one();
     }
 
+    // A worker that cannot open the file or runs short leaves its segments to the others, and
+    // the caller's instance decodes in order what none of them can.
     void work()
     {
-        std::string why;
         try {
             InputFile in;
-            if (in.open(path, why) && in.open_codec(why)) {
-                why.clear();
+            Failure ignored;
+            if (in.open(path, ignored) && in.open_codec(ignored)) {
                 size_t k;
                 SegmentBuffer *buf;
                 while (take(k, buf))
                     decode_segment(in, k, *buf);
             }
         } catch (const std::bad_alloc &) {
-            why = "out of memory"; // the segments it did not take go to the others
         }
         std::lock_guard<std::mutex> guard(lock);
-        if (!why.empty())
-            failure = why;
         running--;
         segment_done.notify_one();
     }
@@ -191,7 +194,7 @@ public:
             const bool sound = !s.result.decode_failed && buf.used == lead + wanted && joins(joint, buf.bytes.data(), lead);
             bool stored = true;
             if (sound) {
-                stored = store(sink, buf.bytes.data() + lead, wanted);
+                stored = store(sink, buf.bytes.data() + lead, wanted, static_cast<size_t>(frame_bytes));
                 written += static_cast<int64_t>(wanted);
                 keep_joint(joint, buf.bytes.data() + lead, wanted, k + 1);
             }
@@ -275,7 +278,7 @@ private:
         const int64_t lead_bytes = last.lead * frame_bytes;
         if (!tail.seek_to_sample(last.first - last.lead, false))
             return rest_in_order(tail, written, sink);
-        HoldingSink held(sink, lead_bytes, [&](const uint8_t *data, size_t n, int64_t offset) {
+        HoldingSink held(sink, lead_bytes, static_cast<size_t>(frame_bytes), [&](const uint8_t *data, size_t n, int64_t offset) {
             return joint.size() >= static_cast<size_t>(lead_bytes) &&
                    std::memcmp(joint.data() + joint.size() - lead_bytes + offset, data, n) == 0;
         });
@@ -325,7 +328,6 @@ private:
     size_t hand_out;             // segments from here on are not needed
     const size_t workers_share;  // every segment but the last
     int running = 0;             // workers started and not yet done
-    std::string failure;         // why a worker could not open the file
     std::atomic<bool> stop{false}; // also read by the pumps, between packets
 };
 

@@ -201,6 +201,7 @@ public:
         const std::string command = upper(text.substr(0, space));
         const std::vector<std::string> words = words_of(text.substr(space));
         at = number;
+        rest = trim(text.substr(space));
         if (!command_of(command, words, reason)) {
             reason = "line " + std::to_string(number) + ": " + reason;
             return false;
@@ -226,7 +227,8 @@ private:
             std::string &field = command == "TITLE"       ? (current ? current->title : sheet.title)
                                  : command == "PERFORMER" ? (current ? current->performer : sheet.performer)
                                                           : (current ? current->songwriter : sheet.songwriter);
-            field = first;
+            // Unquoted, the value is the rest of the line: TITLE Some Words.
+            field = rest.starts_with('"') ? first : std::string(rest);
             return true;
         }
         if (command == "ISRC" && current) {
@@ -294,8 +296,14 @@ private:
             reason = "TRACK needs a number from 1 to 99";
             return false;
         }
+        if (!sheet.tracks.empty() && n <= sheet.tracks.back().number) {
+            reason = "track " + std::to_string(n) + " follows track " + std::to_string(sheet.tracks.back().number) +
+                     ": track numbers must increase";
+            return false;
+        }
         CueSheetTrack t;
         t.number = static_cast<int>(n);
+        t.type = w.size() > 1 ? upper(w[1]) : "AUDIO";
         t.file = sheet.files.size() - 1;
         t.line = at;
         sheet.tracks.push_back(std::move(t));
@@ -340,6 +348,7 @@ private:
     CueSheet &sheet;
     CueSheetTrack *current = nullptr; // the track the lines belong to: the last one, or none
     int at = 0;
+    std::string_view rest; // of the line, after its command
 };
 
 } // namespace
@@ -356,5 +365,19 @@ bool parse_cue_sheet(const std::string &bytes, const std::string &encoding, cons
     for (std::string_view line : lines_of(text))
         if (!parser.line(++number, line, reason))
             return false;
+    return true;
+}
+
+bool CueSheetFile::data() const
+{
+    return type == "BINARY" || type == "MOTOROLA";
+}
+
+bool known_encoding(const std::string &name)
+{
+    iconv_t cd = iconv_open("UTF-8", name.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    iconv_close(cd);
     return true;
 }

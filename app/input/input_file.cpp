@@ -26,7 +26,31 @@ std::string open_error_reason(int code)
     return host_error_string(code);
 }
 
+bool open_failure(int code, Failure &why)
+{
+    why.message = open_error_reason(code);
+    // What the file holds decides these; the rest are the system's.
+    const bool content = code == HOST_ERROR_FAILED || code == HOST_ERROR_UNKNOWN_FORMAT || code == HOST_ERROR_EOF;
+    why.kind = content ? ErrorClass::format : ErrorClass::open;
+    why.shortage = code < 0 && code > -4096 ? shortage_of(-code) : Shortage::none;
+    return false;
+}
+
+bool system_failure(int error, Failure &why, const std::string &prefix)
+{
+    why.message = prefix.empty() ? open_error_reason(-error) : prefix + std::strerror(error);
+    why.kind = ErrorClass::open;
+    why.shortage = shortage_of(error);
+    return false;
+}
+
 namespace {
+
+bool format_failure(const char *message, Failure &why)
+{
+    why = {ErrorClass::format, message, Shortage::none, std::nullopt};
+    return false;
+}
 
 // Text of a tag field (capacity bytes, not always terminated) in the active code page, as UTF-8.
 std::string tag_text(const char *field, size_t capacity)
@@ -62,27 +86,21 @@ void InputFile::close()
     ctx = nullptr;
 }
 
-bool InputFile::open(const std::string &path, std::string &reason)
+bool InputFile::open(const std::string &path, Failure &why)
 {
     path_ = path;
     if (!packet)
         packet = new AVPacket{};
     int ret = host_open_input_file(&ctx, path.c_str());
-    if (ret < 0) {
-        reason = open_error_reason(ret);
-        return false;
-    }
-    if (ctx->nb_streams < 1) {
-        reason = "no stream";
-        return false;
-    }
+    if (ret < 0)
+        return open_failure(ret, why);
+    if (ctx->nb_streams < 1)
+        return format_failure("no stream", why);
     const AVCodecContext *c = ctx->streams[0]->codec;
     fmt.sample_rate = c->sample_rate;
     fmt.channels = c->channels;
-    if (fmt.sample_rate <= 0 || fmt.channels <= 0) {
-        reason = "no stream parameters (sample rate or channel count is 0)";
-        return false;
-    }
+    if (fmt.sample_rate <= 0 || fmt.channels <= 0)
+        return format_failure("no stream parameters (sample rate or channel count is 0)", why);
     fmt.bits_per_sample = ctx->bit_rate / (fmt.channels * fmt.sample_rate);
     if (ctx->duration > 0)
         fmt.total_samples = total_from_duration(ctx->duration, fmt.sample_rate);
@@ -91,18 +109,14 @@ bool InputFile::open(const std::string &path, std::string &reason)
     return true;
 }
 
-bool InputFile::open_codec(std::string &reason)
+bool InputFile::open_codec(Failure &why)
 {
     AVCodecContext *c = ctx->streams[0]->codec;
     AVCodec *decoder = host_find_decoder(c->codec_id);
-    if (!decoder) {
-        reason = "no codec for the stream";
-        return false;
-    }
-    if (host_codec_open(c, decoder) < 0) {
-        reason = "the codec refused the stream";
-        return false;
-    }
+    if (!decoder)
+        return format_failure("no codec for the stream", why);
+    if (host_codec_open(c, decoder) < 0)
+        return format_failure("the codec refused the stream", why);
     codec = c;
     return true;
 }
@@ -161,7 +175,7 @@ bool InputFile::restart()
         return true;
     const std::string path = path_;
     close();
-    std::string ignored;
+    Failure ignored;
     return open(path, ignored) && open_codec(ignored);
 }
 

@@ -126,20 +126,22 @@ void read_picture(const FLAC__StreamMetadata_Picture &p, Metadata &out)
 
 // libFLAC leaves its status at OK when an allocation fails in places: what the plugin already
 // read, this reader failing to read says that the process ran short, not that the file is bad.
-MetadataRead why_not_read(FLAC__Metadata_SimpleIterator *it, int error, std::string &reason)
+MetadataRead why_not_read(FLAC__Metadata_SimpleIterator *it, int error, Failure &why)
 {
     const FLAC__Metadata_SimpleIteratorStatus status = FLAC__metadata_simple_iterator_status(it);
     if (status == FLAC__METADATA_SIMPLE_ITERATOR_STATUS_MEMORY_ALLOCATION_ERROR ||
         status == FLAC__METADATA_SIMPLE_ITERATOR_STATUS_OK || error == ENOMEM) {
-        reason = "out of memory";
+        why = {ErrorClass::open, "out of memory", Shortage::memory, std::nullopt};
         return MetadataRead::failed;
     }
     if (status == FLAC__METADATA_SIMPLE_ITERATOR_STATUS_ERROR_OPENING_FILE) {
-        reason = std::string("cannot read the metadata: ") + std::strerror(error ? error : EIO);
+        why = {ErrorClass::open, std::string("cannot read the metadata: ") + std::strerror(error ? error : EIO),
+               shortage_of(error), std::nullopt};
         return MetadataRead::failed;
     }
     // Blocks the plugin read and this reader does not: no signature to check, and no more.
-    reason = std::string("metadata unreadable: ") + FLAC__Metadata_SimpleIteratorStatusString[status];
+    why = {ErrorClass::format, std::string("metadata unreadable: ") + FLAC__Metadata_SimpleIteratorStatusString[status],
+           Shortage::none, std::nullopt};
     return MetadataRead::unreadable;
 }
 
@@ -150,17 +152,17 @@ std::string flac_library_version()
     return FLAC__VERSION_STRING;
 }
 
-MetadataRead read_metadata(const std::string &path, Metadata &out, std::string &reason)
+MetadataRead read_metadata(const std::string &path, Metadata &out, Failure &why)
 {
     out = Metadata{};
     std::unique_ptr<FLAC__Metadata_SimpleIterator, IteratorDeleter> it(FLAC__metadata_simple_iterator_new());
     if (!it) {
-        reason = "out of memory";
+        why = {ErrorClass::open, "out of memory", Shortage::memory, std::nullopt};
         return MetadataRead::failed;
     }
     errno = 0;
     if (!FLAC__metadata_simple_iterator_init(it.get(), path.c_str(), true, false))
-        return why_not_read(it.get(), errno, reason);
+        return why_not_read(it.get(), errno, why);
     bool unreadable = false;
     do {
         const FLAC__MetadataType type = FLAC__metadata_simple_iterator_get_block_type(it.get());
@@ -175,12 +177,12 @@ MetadataRead read_metadata(const std::string &path, Metadata &out, std::string &
         Block block(FLAC__metadata_simple_iterator_get_block(it.get()));
         // A picture or cue sheet the plugin never parsed may be malformed: the rest still counts.
         if (!block && type != FLAC__METADATA_TYPE_STREAMINFO && type != FLAC__METADATA_TYPE_VORBIS_COMMENT) {
-            reason = "a metadata block is unreadable";
+            why = {ErrorClass::format, "a metadata block is unreadable", Shortage::none, std::nullopt};
             unreadable = true;
             continue;
         }
         if (!block)
-            return why_not_read(it.get(), errno, reason);
+            return why_not_read(it.get(), errno, why);
         switch (block->type) {
         case FLAC__METADATA_TYPE_STREAMINFO: read_streaminfo(block->data.stream_info, out); break;
         case FLAC__METADATA_TYPE_VORBIS_COMMENT: read_comments(block->data.vorbis_comment, out); break;

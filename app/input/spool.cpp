@@ -37,7 +37,7 @@ int64_t InputSource::bytes() const
     return stat(open_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-bool InputSource::prepare(const std::string &name, std::string &reason)
+bool InputSource::prepare(const std::string &name, Failure &why)
 {
     open_path = name;
     int in = -1;
@@ -48,10 +48,8 @@ bool InputSource::prepare(const std::string &name, std::string &reason)
         if (stat(name.c_str(), &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)))
             return true; // the framework opens it, and says why when it cannot
         in = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) {
-            reason = open_error_reason(-errno);
-            return false;
-        }
+        if (in < 0)
+            return system_failure(errno, why);
     }
     struct Closer {
         int fd;
@@ -61,11 +59,9 @@ bool InputSource::prepare(const std::string &name, std::string &reason)
     const char *tmp = std::getenv("TMPDIR");
     std::string dir = tmp && *tmp ? tmp : "/tmp";
     spool_fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (spool_fd < 0) {
-        reason = "cannot hold the stream in a temporary file in " + dir + ": " + std::strerror(errno);
-        return false;
-    }
     const std::string spool_error = "cannot hold the stream in a temporary file in " + dir + ": ";
+    if (spool_fd < 0)
+        return system_failure(errno, why, spool_error);
     // The first bytes after any ID3v2 tag decide at once: a stream that nothing recognises
     // (/dev/zero) is not read on.
     std::vector<uint8_t> buf(COPY_BYTES);
@@ -74,26 +70,18 @@ bool InputSource::prepare(const std::string &name, std::string &reason)
     bool decided = false;
     for (;;) {
         ssize_t n = read_fully(in, buf.data(), buf.size());
-        if (n < 0) {
-            reason = open_error_reason(-errno);
-            return false;
-        }
+        if (n < 0)
+            return system_failure(errno, why);
         if (total == 0 && n > 0)
             decide_at += host_id3v2_size(buf.data(), static_cast<int>(n));
-        if (total + n > LARGEST_INPUT_BYTES) {
-            reason = open_error_reason(HOST_ERROR_TOO_LARGE);
-            return false;
-        }
-        if (!write_fully(spool_fd, buf.data(), static_cast<size_t>(n))) {
-            reason = spool_error + std::strerror(errno);
-            return false;
-        }
+        if (total + n > LARGEST_INPUT_BYTES)
+            return open_failure(HOST_ERROR_TOO_LARGE, why);
+        if (!write_fully(spool_fd, buf.data(), static_cast<size_t>(n)))
+            return system_failure(errno, why, spool_error);
         total += n;
         if (!decided && (total >= decide_at || n == 0)) {
-            if (!host_probe_descriptor(spool_fd, nullptr)) {
-                reason = open_error_reason(HOST_ERROR_UNKNOWN_FORMAT);
-                return false;
-            }
+            if (!host_probe_descriptor(spool_fd, nullptr))
+                return open_failure(HOST_ERROR_UNKNOWN_FORMAT, why);
             decided = true;
         }
         if (n == 0)

@@ -16,16 +16,15 @@
 #include <map>
 #include <set>
 
+#include "album.h"
 #include "common/text.h"
 #include "jobs/jobs.h"
 #include "names.h"
-#include "pipeline.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int EXIT_USAGE = 2;
 constexpr time_t STALE_SECONDS = 5; // a temporary no writer has touched for this long, nor holds
 
 bool is_flac_name(const std::string &name)
@@ -38,12 +37,19 @@ bool is_flac_name(const std::string &name)
     return ext == ".flac";
 }
 
+BatchInput failed_input(const std::string &path, const std::string &relative, const std::string &message)
+{
+    return {path, relative, Failure{ErrorClass::open, message, Shortage::none, std::nullopt}};
+}
+
 // Every *.flac under dir: symlinked files taken, symlinked folders not followed (so no loops).
+// What the walk finds in a *.flac's place that is no file, and a folder it cannot enter, fail
+// as inputs would, so that nothing is passed over without a word.
 void walk(const std::string &dir, const std::string &relative, std::vector<BatchInput> &out)
 {
     DIR *d = opendir(dir.c_str());
     if (!d) {
-        out.push_back({dir, relative, std::string("cannot read the folder: ") + std::strerror(errno)});
+        out.push_back(failed_input(dir, relative, std::string("cannot read the folder: ") + std::strerror(errno)));
         return;
     }
     std::vector<std::string> names;
@@ -57,18 +63,33 @@ void walk(const std::string &dir, const std::string &relative, std::vector<Batch
     for (const std::string &n : names) {
         const std::string path = dir + "/" + n, rel = relative.empty() ? n : relative + "/" + n;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno == EACCES) { // listed, but not to be entered: none of it can be read
+                out.push_back(failed_input(dir, relative, std::string("cannot enter the folder: ") + std::strerror(errno)));
+                return;
+            }
+            continue; // gone meanwhile
+        }
+        if (S_ISDIR(st.st_mode)) {
             walk(path, rel, out);
-        else if (is_flac_name(n) && (S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))))
-            out.push_back({path, rel, ""});
+            continue;
+        }
+        if (!is_flac_name(n))
+            continue;
+        if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) {
+            if (errno == ELOOP)
+                out.push_back(failed_input(path, rel, "is a symlink loop"));
+            else
+                out.push_back({path, rel, std::nullopt}); // dangling: it fails as "not found", as a list's would
+            continue;
+        }
+        if (S_ISFIFO(st.st_mode))
+            out.push_back(failed_input(path, rel, "is a FIFO, not a file"));
+        else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+            out.push_back(failed_input(path, rel, "is a device, not a file"));
+        else if (S_ISREG(st.st_mode))
+            out.push_back({path, rel, std::nullopt});
     }
-}
-
-std::string stem_of(const std::string &path)
-{
-    return fs::path(path).stem().string();
 }
 
 // The names a list gives: one a line (a CR before the newline dropped), or NUL-separated.
@@ -131,11 +152,11 @@ int gather_inputs(const BatchRequest &r, std::vector<BatchInput> &out, std::stri
             walk(dir, "", out);
             continue;
         }
-        out.push_back({name, name, ""});
+        out.push_back({name, name, std::nullopt});
     }
     if (r.shard) {
-        const auto [k, n] = *r.shard;
-        std::erase_if(out, [&](const BatchInput &in) { return fnv1a64(in.relative) % n != k; });
+        const uint64_t k = r.shard->first, n = r.shard->second;
+        std::erase_if(out, [k, n](const BatchInput &in) { return fnv1a64(in.relative) % n != k; });
     }
     return 0;
 }
@@ -154,19 +175,19 @@ bool batch_jobs(const std::vector<BatchInput> &inputs, const std::string &dir, c
         reason = "not a folder";
         return false;
     }
-    const char *extension = container_extension(container_for(settings.format, OutputTarget{OutputTarget::Kind::file, ""}));
+    const char *extension = container_extension(container_for(settings.format, OutputTarget::file("")));
     std::map<std::string, std::string> claimed;
     for (const BatchInput &in : inputs) {
         std::string name;
         if (!request.name.empty()) {
             // Fields from the file's tags; a file that cannot be opened fails when it is run.
             // Only a regular file is read twice: a stream is read once, by its job.
-            OpenInput open;
-            std::string ignored;
+            InputFile open;
+            Failure ignored;
             Tags t;
             struct stat is;
-            if (stat(in.path.c_str(), &is) == 0 && S_ISREG(is.st_mode) && open.file.open(in.path, ignored))
-                t = open.file.tags();
+            if (stat(in.path.c_str(), &is) == 0 && S_ISREG(is.st_mode) && open.open(in.path, ignored))
+                t = open.tags();
             char number[8];
             std::snprintf(number, sizeof number, "%02d", t.track);
             NameFields f{number, t.title, t.artist, t.album, t.year ? std::to_string(t.year) : "", t.genre, stem_of(in.path)};
@@ -182,15 +203,14 @@ bool batch_jobs(const std::vector<BatchInput> &inputs, const std::string &dir, c
             fs::create_directories(fs::path(out).parent_path(), ec);
         auto [it, fresh] = claimed.emplace(out, in.path);
         Job job;
-        job.input = in.path;
-        job.output.kind = OutputTarget::Kind::file;
-        job.output.path = out;
+        job.inputs = {in.path};
+        job.output = OutputTarget::file(out);
         job.refusal = in.error;
-        job.refusal_class = in.error.empty() ? "output" : "open";
         job.skip_complete = request.skip_existing;
+        if (!fresh && !in.error)
+            job.refusal = Failure{ErrorClass::output, "its output " + shown(out) + " is also that of " + shown(it->second),
+                                  Shortage::none, std::nullopt};
         jobs.push_back(std::move(job));
-        if (!fresh && in.error.empty())
-            jobs.back().refusal = "its output " + shown(out) + " is also that of " + shown(it->second);
     }
     return true;
 }
@@ -200,9 +220,8 @@ std::vector<Job> test_jobs(const std::vector<BatchInput> &inputs)
     std::vector<Job> jobs;
     for (const BatchInput &in : inputs) {
         Job job;
-        job.input = in.path;
+        job.inputs = {in.path};
         job.refusal = in.error;
-        job.refusal_class = "open";
         jobs.push_back(std::move(job));
     }
     return jobs;
@@ -211,9 +230,12 @@ std::vector<Job> test_jobs(const std::vector<BatchInput> &inputs)
 void remove_stale_temporaries(const std::vector<Job> &jobs)
 {
     std::set<std::string> folders;
-    for (const Job &j : jobs)
+    for (const Job &j : jobs) {
         if (j.output.kind == OutputTarget::Kind::file)
             folders.insert(fs::path(j.output.path).parent_path().string());
+        if (j.album && !j.album->dir.empty())
+            folders.insert(j.album->dir);
+    }
     const time_t now = std::time(nullptr);
     for (const std::string &folder : folders) {
         DIR *d = opendir(folder.empty() ? "." : folder.c_str());

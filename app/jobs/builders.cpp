@@ -16,7 +16,10 @@ namespace fs = std::filesystem;
 
 Job convert_job(const std::string &input, const std::string &output)
 {
-    return {input, OutputTarget::named(output), "", "output", false};
+    Job job;
+    job.inputs = {input};
+    job.output = OutputTarget::named(output);
+    return job;
 }
 
 namespace {
@@ -38,8 +41,9 @@ std::string find_clash(const std::vector<Job> &jobs, int stdout_fd)
 {
     std::map<Identity, std::string> inputs;
     for (const Job &j : jobs)
-        if (auto id = identity(j.input, names_own_stdin(j.input) ? STDIN_FILENO : -1))
-            inputs.emplace(*id, names_own_stdin(j.input) ? "standard input (" + shown(j.input) + ")" : shown(j.input));
+        for (const std::string &in : j.inputs)
+            if (auto id = identity(in, names_own_stdin(in) ? STDIN_FILENO : -1))
+                inputs.emplace(*id, names_own_stdin(in) ? "standard input (" + shown(in) + ")" : shown(in));
     for (const Job &j : jobs) {
         std::optional<Identity> out;
         if (j.output.kind == OutputTarget::Kind::file)

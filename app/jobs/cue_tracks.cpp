@@ -1,6 +1,11 @@
+// A sheet is one continuous disc, as CDRWIN defined it: FILE only says where the data comes
+// from. Tracks are cut on the timeline of the audio files end to end, so that a pregap lies in
+// whichever file holds it and still goes where the gap mode says.
 #include "cue_tracks.h"
 
 #include <algorithm>
+
+#include "names.h"
 
 namespace {
 
@@ -25,46 +30,130 @@ const CueSheetIndex *index_of(const CueSheetTrack &t, int number)
     return nullptr;
 }
 
-// Where each track begins in its file, in samples, as gaps says; and where it begins by INDEX 01.
-struct Start {
-    int64_t at = 0, index01 = 0;
-    size_t file = 0;
-};
-
-bool starts_of(const CueSheet &sheet, const std::vector<AudioLength> &files, Gaps gaps, std::vector<Start> &starts,
-               std::string &reason)
+bool is_audio(const CueSheetTrack &t)
 {
-    for (const CueSheetTrack &t : sheet.tracks) {
-        const CueSheetIndex *one = index_of(t, 1);
-        if (!one) {
-            reason = at_line(t.line) + "track " + std::to_string(t.number) + " has no INDEX 01";
+    return t.type == "AUDIO";
+}
+
+// The sheet's files laid end to end: where each audio file begins on the disc.
+class Timeline {
+public:
+    Timeline(const CueSheet &sheet, const std::vector<AudioLength> &files) : sheet(sheet), files(files)
+    {
+        std::optional<int64_t> at = 0;
+        offsets.resize(files.size());
+        for (size_t i = 0; i < files.size(); i++) {
+            if (files[i].data)
+                continue;
+            if (rate == 0)
+                rate = files[i].sample_rate;
+            offsets[i] = at;
+            if (at && files[i].total_samples >= 0)
+                *at += files[i].total_samples;
+            else
+                at.reset();
+        }
+    }
+
+    // The disc's sample of an index in an audio file; false with a reason when it has none.
+    bool sample_of(const CueSheetIndex &i, int track, int64_t &out, std::string &reason) const
+    {
+        const AudioLength &f = files[i.file];
+        if (!offsets[i.file]) {
+            reason = at_line(i.time.line) + "the file before " + sheet.files[i.file].name +
+                     " does not state its length: its tracks cannot be placed";
             return false;
         }
-        const AudioLength &f = files[one->file];
-        for (size_t k = 1; k < t.indices.size(); k++)
-            if (t.indices[k].file == t.indices[k - 1].file && t.indices[k].time.frames < t.indices[k - 1].time.frames) {
-                reason = at_line(t.indices[k].time.line) + "the time goes back (" + time_text(t.indices[k].time.frames) + ")";
-                return false;
-            }
-        for (const CueSheetIndex &i : t.indices) {
-            const int64_t s = cd_frame_sample(i.time.frames, files[i.file].sample_rate);
-            if (files[i.file].total_samples >= 0 && s >= files[i.file].total_samples) {
-                char number[8];
-                std::snprintf(number, sizeof number, "%02d", i.number);
-                reason = at_line(i.time.line) + "INDEX " + number + " of track " +
-                         std::to_string(t.number) + " (" + time_text(i.time.frames) + ") is past the end of " +
-                         sheet.files[i.file].name;
-                return false;
-            }
+        const int64_t s = cd_frame_sample(i.time.frames, f.sample_rate);
+        if (f.total_samples >= 0 && s >= f.total_samples) {
+            reason = at_line(i.time.line) + "INDEX " + two_digits(i.number) + " of track " + std::to_string(track) +
+                     " (" + time_text(i.time.frames) + ") is past the end of " + sheet.files[i.file].name;
+            return false;
         }
-        Start s{cd_frame_sample(one->time.frames, f.sample_rate), 0, one->file};
-        s.index01 = s.at;
-        const CueSheetIndex *zero = index_of(t, 0);
-        if (gaps == Gaps::prepend && zero && zero->file == one->file)
-            s.at = cd_frame_sample(zero->time.frames, f.sample_rate);
-        starts.push_back(s);
+        out = *offsets[i.file] + s;
+        return true;
+    }
+
+    // Where the audio before the data file f ends: where the next audio file begins, or the end
+    // of the disc (unset: the end of the last stream).
+    std::optional<int64_t> audio_end_before(size_t f) const
+    {
+        for (size_t i = f + 1; i < files.size(); i++)
+            if (!files[i].data)
+                return offsets[i];
+        std::optional<int64_t> end = 0;
+        for (size_t i = 0; i < files.size(); i++)
+            if (!files[i].data) {
+                if (!end || files[i].total_samples < 0)
+                    return std::nullopt;
+                *end += files[i].total_samples;
+            }
+        return end;
+    }
+
+    bool data_file(size_t f) const { return files[f].data; }
+
+private:
+    const CueSheet &sheet;
+    const std::vector<AudioLength> &files;
+    std::vector<std::optional<int64_t>> offsets;
+    int rate = 0;
+};
+
+// Where track t begins, as the gap mode says (or, for a data track, where its data does), for
+// the track before it to end there.
+struct Boundary {
+    std::optional<int64_t> at; // unset: at the end of the disc
+    int64_t index01 = 0;       // an audio track's INDEX 01
+};
+
+bool boundary_of(const CueSheetTrack &t, const Timeline &disc, Gaps gaps, Boundary &b, std::string &reason)
+{
+    for (size_t k = 1; k < t.indices.size(); k++)
+        if (t.indices[k].file == t.indices[k - 1].file && t.indices[k].time.frames < t.indices[k - 1].time.frames) {
+            reason = at_line(t.indices[k].time.line) + "the time goes back (" + time_text(t.indices[k].time.frames) + ")";
+            return false;
+        }
+    if (!is_audio(t)) {
+        if (t.indices.empty()) {
+            reason = at_line(t.line) + "track " + std::to_string(t.number) + " has no INDEX";
+            return false;
+        }
+        const CueSheetIndex &first = t.indices.front();
+        if (disc.data_file(first.file)) {
+            b.at = disc.audio_end_before(first.file);
+            return true;
+        }
+        int64_t s = 0;
+        if (!disc.sample_of(first, t.number, s, reason))
+            return false;
+        b.at = s;
+        return true;
+    }
+    const CueSheetIndex *one = index_of(t, 1);
+    if (!one || disc.data_file(one->file)) {
+        reason = at_line(t.line) + "track " + std::to_string(t.number) + (one ? "'s INDEX 01 is in a data file" : " has no INDEX 01");
+        return false;
+    }
+    if (!disc.sample_of(*one, t.number, b.index01, reason))
+        return false;
+    b.at = b.index01;
+    const CueSheetIndex *zero = index_of(t, 0);
+    if (gaps == Gaps::prepend && zero && !disc.data_file(zero->file)) {
+        int64_t s = 0;
+        if (!disc.sample_of(*zero, t.number, s, reason))
+            return false;
+        b.at = s;
     }
     return true;
+}
+
+std::string data_note(const std::vector<std::string> &left_out)
+{
+    std::string list;
+    for (const std::string &t : left_out)
+        list += (list.empty() ? "" : ", ") + t;
+    return (left_out.size() == 1 ? "data track " : "data tracks ") + list + " left out";
 }
 
 } // namespace
@@ -75,87 +164,112 @@ int64_t cd_frame_sample(int64_t frames, int rate)
 }
 
 bool plan_tracks(const CueSheet &sheet, const std::vector<AudioLength> &files, Gaps gaps, std::vector<TrackSpan> &out,
-                 std::string &reason)
+                 std::vector<std::string> &notes, std::string &reason)
 {
     out.clear();
-    if (sheet.tracks.empty()) {
-        reason = "the sheet holds no track";
-        return false;
+    const Timeline disc(sheet, files);
+    std::vector<Boundary> bounds(sheet.tracks.size());
+    std::vector<std::string> left_out;
+    for (size_t k = 0; k < sheet.tracks.size(); k++) {
+        if (!boundary_of(sheet.tracks[k], disc, gaps, bounds[k], reason))
+            return false;
+        if (!is_audio(sheet.tracks[k]))
+            left_out.push_back(two_digits(sheet.tracks[k].number) + " (" + sheet.tracks[k].type + ")");
     }
-    std::vector<Start> starts;
-    if (!starts_of(sheet, files, gaps, starts, reason))
-        return false;
-    // Hidden audio before track 1 is track 00.
-    if (starts[0].index01 > 0)
-        out.push_back({0, starts[0].file, 0, starts[0].index01, true, sheet.tracks[0].line});
+    bool first = true;
     for (size_t k = 0; k < sheet.tracks.size(); k++) {
         const CueSheetTrack &t = sheet.tracks[k];
-        TrackSpan span{t.number, starts[k].file, k == 0 ? starts[k].index01 : starts[k].at, std::nullopt, false, t.line};
-        // The first track of a later file takes what comes before it there: no track of the file
-        // before can hold it, and no audio goes unwritten.
-        if (k > 0 && starts[k].file != starts[k - 1].file)
-            span.first = 0;
-        // A track runs to where the next one begins in the same file, else to its file's end.
-        if (k + 1 < sheet.tracks.size() && starts[k + 1].file == span.file) {
-            span.end = starts[k + 1].at;
-            if (*span.end <= span.first) {
-                reason = at_line(sheet.tracks[k + 1].line) + "track " + std::to_string(sheet.tracks[k + 1].number) +
-                         " begins " + (*span.end < span.first ? "before" : "where") + " track " +
-                         std::to_string(t.number) + " does: the times go back";
+        if (!is_audio(t))
+            continue;
+        const CueSheetIndex &one = *index_of(t, 1);
+        // Audio before the first track's INDEX 01 is track 00, whatever the gap mode.
+        TrackSpan span{t.number, one.file, first ? bounds[k].index01 : *bounds[k].at, std::nullopt, false, t.line};
+        if (first && span.first > 0)
+            out.push_back({0, 0, 0, span.first, true, t.line});
+        first = false;
+        if (k + 1 < sheet.tracks.size()) {
+            span.end = bounds[k + 1].at;
+            if (span.end && *span.end <= span.first) {
+                const CueSheetTrack &next = sheet.tracks[k + 1];
+                reason = at_line(next.line) + "track " + std::to_string(next.number) + " begins " +
+                         (*span.end < span.first ? "before" : "where") + " track " + std::to_string(t.number) +
+                         " does: the times go back";
                 return false;
             }
         }
         out.push_back(span);
     }
+    if (out.empty()) {
+        reason = sheet.tracks.empty() ? "the sheet holds no track" : "the sheet holds no audio track";
+        return false;
+    }
+    if (!left_out.empty())
+        notes.push_back(data_note(left_out));
     return true;
 }
 
 bool plan_block_tracks(const CueSheetBlock &block, const AudioLength &file, Gaps gaps, std::vector<TrackSpan> &out,
-                       std::string &reason)
+                       std::vector<std::string> &notes, std::string &reason)
 {
     // The block as a sheet of one file, its offsets already in samples: converted to frames and
     // back would round them.
     out.clear();
-    std::vector<const CueTrack *> tracks;
-    for (const CueTrack &t : block.tracks)
-        if (t.number != 170 && t.number != 255 && t.number >= 1 && t.number <= 99)
-            tracks.push_back(&t);
-    if (tracks.empty()) {
-        reason = "its CUESHEET block holds no track";
-        return false;
-    }
-    std::vector<int64_t> starts, index01s;
-    for (const CueTrack *t : tracks) {
+    struct Track {
+        const CueTrack *track;
+        int64_t start = 0, index01 = 0;
+    };
+    std::vector<Track> tracks;
+    std::vector<std::string> left_out;
+    for (const CueTrack &t : block.tracks) {
+        if (t.number == 170 || t.number == 255 || t.number < 1 || t.number > 99)
+            continue; // the lead-out
         const CueIndex *one = nullptr, *zero = nullptr;
-        for (const CueIndex &i : t->indices) {
+        for (const CueIndex &i : t.indices) {
             if (i.number == 1)
                 one = &i;
             else if (i.number == 0)
                 zero = &i;
         }
-        if (!one) {
-            reason = "track " + std::to_string(t->number) + " of its CUESHEET block has no INDEX 01";
+        Track k{&t};
+        if (!t.audio) {
+            // Its data begins at its first index.
+            k.start = t.offset + (t.indices.empty() ? 0 : t.indices.front().offset);
+            left_out.push_back(two_digits(t.number) + " (data)");
+        } else if (!one) {
+            reason = "track " + std::to_string(t.number) + " of its CUESHEET block has no INDEX 01";
+            return false;
+        } else {
+            k.index01 = t.offset + one->offset;
+            k.start = gaps == Gaps::prepend && zero ? t.offset + zero->offset : k.index01;
+        }
+        if (file.total_samples >= 0 && k.start >= file.total_samples) {
+            reason = "track " + std::to_string(t.number) + " of its CUESHEET block begins past the end";
             return false;
         }
-        index01s.push_back(t->offset + one->offset);
-        starts.push_back(gaps == Gaps::prepend && zero ? t->offset + zero->offset : index01s.back());
-        if (file.total_samples >= 0 && index01s.back() >= file.total_samples) {
-            reason = "track " + std::to_string(t->number) + " of its CUESHEET block begins past the end";
-            return false;
-        }
+        tracks.push_back(k);
     }
-    if (index01s[0] > 0)
-        out.push_back({0, 0, 0, index01s[0], true, 0});
+    bool first = true;
     for (size_t k = 0; k < tracks.size(); k++) {
-        TrackSpan span{tracks[k]->number, 0, k == 0 ? index01s[0] : starts[k], std::nullopt, false, 0};
+        if (!tracks[k].track->audio)
+            continue;
+        TrackSpan span{tracks[k].track->number, 0, first ? tracks[k].index01 : tracks[k].start, std::nullopt, false, 0};
+        if (first && span.first > 0)
+            out.push_back({0, 0, 0, span.first, true, 0});
+        first = false;
         if (k + 1 < tracks.size()) {
-            span.end = starts[k + 1];
+            span.end = tracks[k + 1].start;
             if (*span.end <= span.first) {
-                reason = "track " + std::to_string(tracks[k + 1]->number) + " of its CUESHEET block goes back";
+                reason = "track " + std::to_string(tracks[k + 1].track->number) + " of its CUESHEET block goes back";
                 return false;
             }
         }
         out.push_back(span);
     }
+    if (out.empty()) {
+        reason = "its CUESHEET block holds no audio track";
+        return false;
+    }
+    if (!left_out.empty())
+        notes.push_back(data_note(left_out));
     return true;
 }

@@ -129,3 +129,23 @@ std::string safe_name_part(const std::string &value)
     std::string part = cut(safe_value(value), NAME_MAX_BYTES);
     return part == "." || part == ".." || part.empty() ? "_" : part;
 }
+
+std::string two_digits(int n)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d", n);
+    return text;
+}
+
+std::string folder_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string stem_of(const std::string &path)
+{
+    std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    const size_t dot = base.rfind('.');
+    return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}

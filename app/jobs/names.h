@@ -20,3 +20,9 @@ std::string track_file_name(const NameFields &fields, const std::string &ext);
 
 // value as one part of a path (a folder named after a file's stem), made safe as a template's is.
 std::string safe_name_part(const std::string &value);
+
+// "07": a track number as names and messages show it.
+std::string two_digits(int n);
+// The folder of a path ("." for a bare name) and its name without the extension.
+std::string folder_of(const std::string &path);
+std::string stem_of(const std::string &path);

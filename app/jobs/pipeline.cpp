@@ -1,79 +1,98 @@
+#include "pipeline.h"
+
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 
+#include "album.h"
 #include "common/text.h"
 #include "common/thread.h"
-#include "decode/decode.h"
-#include "input/input.h"
-#include "pipeline.h"
+#include "names.h"
+#include "plan.h"
+#include "router.h"
 
 namespace {
 
-std::string past_the_end(double asked, double length)
+constexpr const char *MD5_MISMATCH = "MD5 mismatch: the decoded audio differs from the file's signature";
+
+std::string layout_text(const StreamFormat &f)
 {
-    return "the end asked for (" + seconds_text(asked) + ") is past the end of the stream (" + seconds_text(length) +
-           "): the output ends there";
+    return std::to_string(f.sample_rate) + " Hz, " + std::to_string(f.channels) + " channels, " +
+           std::to_string(f.bits_per_sample) + " bits";
 }
 
-Outcome failed(std::string reason, const char *error_class = "output")
+// Opens every input of the job; an album's files must share one layout.
+bool open_disc(const Job &job, Disc &disc, PlanFailure &failure)
 {
-    Outcome o;
-    o.code = 1;
-    o.reason = std::move(reason);
-    o.error_class = error_class;
-    return o;
-}
-
-// A failure to open an input: the system's (open), or the file's (format).
-Outcome open_failed(std::string reason)
-{
-    const bool system = reason.find("not a recognised format") == std::string::npos &&
-                        reason.find("not a valid FLAC stream") == std::string::npos &&
-                        reason.find("no stream") == std::string::npos && reason.find("codec") == std::string::npos;
-    return failed(std::move(reason), reason.starts_with("unsupported bit depth") ? "depth" : system ? "open" : "format");
-}
-
-// Works out the span the settings ask for; false with a reason when it cannot be had. An end
-// past the end of the stream is the end, and note says so.
-bool plan_span(const InputFile &in, const ConvertSettings &s, Span &span, std::string &note, std::string &reason)
-{
-    const StreamFormat &f = in.format();
-    const bool known = f.total_samples >= 0;
-    const double length = known ? static_cast<double>(f.total_samples) / f.sample_rate : 0;
-    if (s.start) {
-        span.first = in.sample_at_seconds(*s.start); // without a stated total: decoded and passed over
-        if (known && span.first >= f.total_samples) {
-            reason = "start " + seconds_text(*s.start) + " is at or past the end (" + seconds_text(length) + ")";
+    for (const std::string &name : job.inputs) {
+        auto in = std::make_unique<OpenInput>();
+        if (!open_input(name, OpenFor::decoding, *in, failure.why)) {
+            failure.about = name;
             return false;
         }
-    }
-    std::optional<double> asked = s.end;
-    if (s.end) {
-        span.end = in.sample_at_seconds(*s.end);
-        if (*span.end <= span.first) {
-            reason = *s.end > s.start.value_or(0) ? "the start " + seconds_text(s.start.value_or(0)) + " and the end " +
-                                                         seconds_text(*s.end) + " land on the same sample: no sample between"
-                                                   : "end " + seconds_text(*s.end) + " is not after the start (" +
-                                                         seconds_text(s.start.value_or(0)) + ")";
+        const StreamFormat &f = in->file.format(), &first = disc.files.empty() ? f : disc.files[0]->file.format();
+        if (f.sample_rate != first.sample_rate || f.channels != first.channels || f.bits_per_sample != first.bits_per_sample) {
+            failure = {1, name, {ErrorClass::format, "it is " + layout_text(f) + ", unlike " + shown(job.inputs[0]) + " (" +
+                                    layout_text(first) + "): the files of one album must share one", Shortage::none, std::nullopt}};
             return false;
         }
-    } else if (s.duration) {
-        span.end = span.first + in.sample_at_seconds(*s.duration);
-        asked = s.start.value_or(0) + *s.duration;
-        if (*span.end <= span.first) {
-            reason = "duration " + seconds_text(*s.duration) + " holds no sample";
-            return false;
-        }
+        disc.files.push_back(std::move(in));
     }
-    if (span.end && known && *span.end >= f.total_samples) {
-        if (*span.end > f.total_samples)
-            note = past_the_end(*asked, length);
-        span.end.reset(); // to the end of the stream, as a whole decode, whatever its frames hold
+    std::optional<int64_t> at = 0;
+    for (size_t i = 0; i < disc.files.size(); i++) {
+        disc.offsets.push_back(at);
+        if (at && disc.length(i) >= 0)
+            *at += disc.length(i);
+        else
+            at.reset();
     }
+    const StreamFormat &f = disc.files[0]->file.format();
+    disc.layout = {f.sample_rate, f.channels, f.bits_per_sample, disc.files[0]->metadata.channel_mask};
     return true;
+}
+
+// The parts of file i that the plan's pairs still to write cover, in its own samples: runs of
+// pairs that follow each other without a gap are one. A file before the last ends at its stated
+// length, the last where its stream does.
+std::vector<Span> runs_in(const Plan &plan, const Disc &disc, size_t i)
+{
+    std::vector<Span> runs;
+    if (!disc.offsets[i])
+        return runs;
+    const int64_t from = *disc.offsets[i];
+    const bool last = i + 1 == disc.files.size();
+    const std::optional<int64_t> to = last ? std::nullopt : std::optional<int64_t>(from + disc.length(i));
+    for (const Pair &p : plan.pairs) {
+        if (p.state == Pair::State::skipped)
+            continue;
+        const int64_t a = std::max(p.span.first, from);
+        std::optional<int64_t> b = p.span.end;
+        if (to && (!b || *b > *to))
+            b = to;
+        if (b && *b <= a)
+            continue;
+        if (to && a >= *to)
+            continue;
+        if (!runs.empty() && runs.back().end && *runs.back().end == a - from) {
+            runs.back().end = b ? std::optional<int64_t>(*b - from) : std::nullopt;
+            continue;
+        }
+        runs.push_back({a - from, b ? std::optional<int64_t>(*b - from) : std::nullopt});
+    }
+    return runs;
+}
+
+// The pairs still to write cover all of file i: its MD5 signature can be checked.
+bool covers_file(const Plan &plan, const Disc &disc, size_t i)
+{
+    const std::vector<Span> runs = runs_in(plan, disc, i);
+    if (runs.size() != 1 || runs[0].first != 0)
+        return false;
+    const bool last = i + 1 == disc.files.size();
+    return last ? !runs[0].end || (disc.length(i) >= 0 && *runs[0].end >= disc.length(i)) : true;
 }
 
 // Where decoding stopped, as a time and a sample of the stream.
@@ -97,144 +116,374 @@ std::string ends_early(int64_t at, int64_t total)
     return text;
 }
 
-} // namespace
+// How decoding a file stopped short of what the plan needs.
+struct Stop {
+    Failure why;
+    std::string about;
+    size_t file = 0;
+    int64_t sample = 0; // of that file
+    bool decode_failed = false;
+};
 
-bool open_input(const std::string &name, OpenInput &in, std::string &reason)
-{
-    if (!in.source.prepare(name, reason) || !in.file.open(in.source.path(), reason))
-        return false;
-    const StreamFormat &f = in.file.format();
-    if (f.bits_per_sample != 8 && f.bits_per_sample != 16) {
-        reason = "unsupported bit depth (" + std::to_string(f.bits_per_sample) + "-bit; 8 and 16 are decoded)";
-        return false;
-    }
-    if (!in.file.open_codec(reason))
-        return false;
-    // Unreadable blocks leave no signature to check and flac's default speaker mask; but a file
-    // whose metadata could not be read at all cannot be judged.
-    return read_metadata(in.source.path(), in.metadata, reason) != MetadataRead::failed;
-}
-
-namespace {
-
-// What decoding gave, as the job's outcome.
-Outcome judge(const DecodeResult &r, const Span &span, int64_t total, int rate, int64_t frame_bytes, bool asked_end)
-{
-    const int64_t written = r.bytes / frame_bytes;
-    Outcome o;
-    if (r.sink_failed)
-        return o;
-    const int64_t expected = span.end ? *span.end - span.first : total >= 0 ? total - span.first : -1;
-    if (r.decode_failed || (total >= 0 && written < expected)) {
-        o = r.decode_failed ? failed(r.reason.empty() ? stopped_at(span.first + written, total, rate) : r.reason, "decode")
-                            : failed(ends_early(span.first + written, total), "short"); // a clean end, yet not the stated one
-        o.error_sample = span.first + written;
-        o.samples = written;
-        return o;
-    }
-    if (total < 0 && written == 0 && span.first > 0)
-        return failed("start is at or past the end of the stream", "short");
-    if (total < 0 && span.end && written < expected && asked_end)
-        o.note = past_the_end(static_cast<double>(*span.end) / rate,
-                              static_cast<double>(span.first + written) / rate);
-    return o;
-}
-
-Outcome decode_job(const Job &job, const ConvertSettings &s, int workers)
-{
-    OpenInput in;
-    std::string reason;
-    if (!open_input(job.input, in, reason))
-        return open_failed(reason);
-    const StreamFormat &f = in.file.format();
-    Span span;
-    std::string note;
-    if (!plan_span(in.file, s, span, note, reason))
-        return failed(reason, "short");
-    const bool known = f.total_samples >= 0;
-    // The bytes the header states: only what the stream's own length vouches for.
-    const int64_t expected = !known ? -1 : span.end.value_or(f.total_samples) - span.first;
-    const bool whole = span.first == 0 && !span.end;
-
-    const PcmLayout layout{f.sample_rate, f.channels, f.bits_per_sample, in.metadata.channel_mask};
-    const int64_t frame_bytes = layout.frame_bytes();
-    WriterSettings ws{s.force, s.stdout_fd, s.verify && whole ? in.metadata.md5 : std::nullopt, nullptr, nullptr};
-    if (s.progress && expected > 0)
-        ws.on_written = [&](uint64_t bytes) { s.progress(static_cast<int64_t>(bytes) / frame_bytes, expected); };
-    const Container container = container_for(s.format, job.output);
-    const Tags tags = s.tags ? in.file.tags() : Tags{};
-    const std::optional<uint64_t> data_bytes = expected >= 0 ? std::optional<uint64_t>(expected * frame_bytes) : std::nullopt;
-    if (job.skip_complete && data_bytes && job.output.kind == OutputTarget::Kind::file &&
-        output_complete(job.output.path, container, layout, tags, *data_bytes)) {
-        Outcome skipped;
-        skipped.skipped = true;
-        return skipped;
-    }
-    ws.force = ws.force || job.skip_complete; // an output that is not complete is converted again
-    std::unique_ptr<PcmWriter> writer = PcmWriter::open(job.output, container, layout, tags, data_bytes, ws, reason);
-    if (!writer)
-        return failed(reason, "output");
-
-    // Where a second stream would begin, searched while the file decodes.
-    std::atomic<int64_t> second_stream{-1};
-    Thread search;
-    if (whole) {
-        try {
-            search = Thread([&] { second_stream = second_stream_offset(in.source.path()); });
-        } catch (const std::exception &) {
-            // no thread for it: searched after decoding
-        }
-    }
-    const std::vector<Segment> plan = plan_segments(in.file, span, workers, in.source.bytes());
-    const DecodeResult r = decode_plan(in.file, in.source.path(), plan, workers, *writer);
-    search.join();
-    Outcome o = judge(r, span, f.total_samples, f.sample_rate, frame_bytes, s.end || s.duration);
-    o.sample_rate = f.sample_rate;
-    o.md5 = !whole || !s.verify ? "unchecked" : in.metadata.md5 ? "ok" : "absent";
-    if (o.code != 0)
-        return o;
-    o.samples = r.bytes / frame_bytes;
-    if (!writer->commit(reason)) {
-        if (writer->reader_gone()) {
-            Outcome gone;
-            gone.code = EXIT_READER_GONE;
-            return gone;
-        }
-        const bool mismatch = reason.starts_with("MD5 mismatch");
-        Outcome bad = failed(reason, mismatch ? "md5" : "output");
-        bad.md5 = mismatch ? "mismatch" : o.md5;
-        bad.samples = o.samples;
-        return bad;
-    }
-    if (whole && o.samples)
-        o.trailing_bytes = bytes_after_stream(in.source.path(), *o.samples, second_stream).value_or(0);
-    if (o.note.empty())
-        o.note = note;
-    return o;
-}
-
-} // namespace
-
-// A job can be run again when running it read and wrote nothing for good: its input is a file
-// (not a stream read once) and its output a file (not a stream that has taken bytes).
-bool repeatable(const Job &job)
+// A job is run again only when running it read and wrote nothing for good: its inputs are
+// files (not streams read once) and its outputs files (not streams that have taken bytes).
+bool repeatable(const Job &job, const Plan *plan)
 {
     struct stat st;
-    if (names_own_stdin(job.input) || (stat(job.input.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+    for (const std::string &in : job.inputs)
+        if (is_standard_input(in) || (stat(in.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+            return false;
+    auto file_or_nothing = [&](const OutputTarget &t) {
+        return t.kind == OutputTarget::Kind::nothing ||
+               (t.kind == OutputTarget::Kind::file && (stat(t.path.c_str(), &st) != 0 || S_ISREG(st.st_mode)));
+    };
+    if (!file_or_nothing(job.output))
         return false;
-    if (job.output.kind == OutputTarget::Kind::standard_output)
-        return false;
-    return job.output.kind == OutputTarget::Kind::nothing || stat(job.output.path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+    if (plan)
+        for (const Pair &p : plan->pairs)
+            if (!file_or_nothing(p.output) || p.state == Pair::State::done)
+                return false;
+    return true;
+}
+
+class JobRun {
+public:
+    JobRun(const Job &job, const ConvertSettings &s, int workers) : job(job), s(s), workers(workers) {}
+
+    Outcome run()
+    {
+        o.album = job.album != nullptr;
+        PlanFailure pf;
+        if (!open_disc(job, disc, pf) || !make_plan(pf))
+            return failed_before(pf);
+        o.sample_rate = disc.layout.sample_rate;
+        o.said = plan.said;
+        skip_complete();
+        if (std::all_of(plan.pairs.begin(), plan.pairs.end(), [](const Pair &p) { return p.state == Pair::State::skipped; }))
+            return finish_outcome();
+        for (Pair &p : plan.pairs) {
+            // A split's folders, and those of the name a file without a sheet gets, are made now.
+            if (job.album && p.state != Pair::State::skipped && p.output.kind == OutputTarget::Kind::file) {
+                std::error_code ec;
+                std::filesystem::create_directories(folder_of(p.output.path), ec);
+            }
+            const std::string refusal = p.state == Pair::State::skipped ? "" : output_refusal(p.output, s.force || job.skip_complete);
+            if (!refusal.empty()) { // nothing is written
+                pf = {1, job.inputs[p.file], {ErrorClass::output, refusal, Shortage::none, std::nullopt}};
+                return failed_before(pf);
+            }
+        }
+        decode();
+        commit();
+        return finish_outcome();
+    }
+
+private:
+    bool make_plan(PlanFailure &pf)
+    {
+        if (!job.album)
+            return whole_plan(job, disc, s, plan, pf);
+        return album_plan(job, *job.album, disc, s, plan, pf);
+    }
+
+    bool whole_file_job() const
+    {
+        return !job.album && disc.files.size() == 1 && plan.pairs.size() == 1 && plan.pairs[0].span.first == 0 &&
+               !plan.pairs[0].span.end;
+    }
+
+    void skip_complete()
+    {
+        if (!job.skip_complete)
+            return;
+        for (Pair &p : plan.pairs) {
+            const std::optional<int64_t> n = p.span.end ? std::optional<int64_t>(*p.span.end - p.span.first) : p.expected;
+            if (n && p.output.kind == OutputTarget::Kind::file &&
+                output_complete(p.output.path, container_for(s.format, p.output), disc.layout, s.tags ? p.tags : Tags{},
+                                static_cast<uint64_t>(*n * disc.layout.frame_bytes())))
+                p.state = Pair::State::skipped;
+        }
+    }
+
+    void decode()
+    {
+        // Where a second stream would begin, searched while the file decodes.
+        std::atomic<int64_t> second_stream{-1};
+        Thread search;
+        if (whole_file_job()) {
+            try {
+                const std::string path = disc.files[0]->source.path();
+                search = Thread([&second_stream, path] { second_stream = second_stream_offset(path); });
+            } catch (const std::exception &) {
+                // no thread for it: searched after decoding
+            }
+        }
+        PlanRouter router(plan, disc.layout, s, job.skip_complete);
+        // A single output is opened first, as the file will be: what cannot be written fails
+        // before anything is decoded.
+        if (!job.album)
+            router.open_now(0);
+        std::vector<Md5Verdict> verdicts(disc.files.size(), Md5Verdict::unchecked);
+        for (size_t i = 0; i < disc.files.size() && !stop && !router.failed(); i++) {
+            const std::vector<Span> runs = runs_in(plan, disc, i);
+            if (runs.empty())
+                continue;
+            OpenInput &in = *disc.files[i];
+            std::unique_ptr<StreamMd5> md5;
+            if (s.verify && covers_file(plan, disc, i)) {
+                verdicts[i] = in.metadata.md5 ? Md5Verdict::unchecked : Md5Verdict::absent;
+                if (in.metadata.md5)
+                    md5 = std::make_unique<StreamMd5>(disc.layout.bits_per_sample);
+            }
+            bool whole = true;
+            for (const Span &run : runs) {
+                const int64_t offset = *disc.offsets[i];
+                router.begin_run(offset + run.first, md5.get());
+                const std::vector<Segment> segments = plan_segments(in.file, run, workers, in.source.bytes());
+                const DecodeResult r = decode_plan(in.file, in.source.path(), segments, workers, router);
+                if (router.failed())
+                    break;
+                const int64_t reached = router.position() - offset;
+                const int64_t stated = disc.length(i);
+                // The least the stream must give: a track's end; a clip's or the whole stream's
+                // only when the file states its length (else an end past it is the end).
+                const int64_t least = run.end && (job.album || stated >= 0) ? *run.end : run.end ? -1 : stated;
+                if (r.decode_failed || r.sink_failed || (least >= 0 && reached < least)) {
+                    stop.emplace();
+                    stop->why = {r.decode_failed ? ErrorClass::decode : ErrorClass::short_stream, r.reason, Shortage::none, reached};
+                    stop->about = job.inputs[i];
+                    stop->file = i;
+                    stop->sample = reached;
+                    stop->decode_failed = r.decode_failed;
+                    whole = false;
+                    break;
+                }
+            }
+            if (md5 && whole && !router.failed()) {
+                const std::optional<Md5> digest = md5->digest();
+                verdicts[i] = digest && *digest == *in.metadata.md5 ? Md5Verdict::ok : Md5Verdict::mismatch;
+            }
+        }
+        if (!stop && !router.failed())
+            router.end_of_stream(!job.album);
+        search.join();
+        md5_verdict(verdicts);
+        judge(router);
+        if (whole_file_job() && o.code == 0 && plan.pairs[0].state == Pair::State::done)
+            o.trailing_bytes = bytes_after_stream(disc.files[0]->source.path(), plan.pairs[0].received, second_stream).value_or(0);
+    }
+
+    void md5_verdict(const std::vector<Md5Verdict> &verdicts)
+    {
+        auto any = [&](Md5Verdict v) { return std::find(verdicts.begin(), verdicts.end(), v) != verdicts.end(); };
+        o.md5 = any(Md5Verdict::mismatch)    ? Md5Verdict::mismatch
+                : any(Md5Verdict::unchecked) ? Md5Verdict::unchecked
+                : any(Md5Verdict::absent)    ? Md5Verdict::absent
+                                             : Md5Verdict::ok;
+    }
+
+    // What decoding gave, pair by pair.
+    void judge(PlanRouter &router)
+    {
+        if (router.reader_gone()) {
+            o.code = EXIT_READER_GONE;
+            fail_rest({ErrorClass::output, router.failure().message, Shortage::none, std::nullopt});
+            return;
+        }
+        if (router.failed()) {
+            fail_job(job.inputs[router.failed_pair()->file], router.failure()); // the message names the output
+            fail_rest(router.failure());
+            return;
+        }
+        if (stop) {
+            fail_job(stop->about, stop_failure());
+            fail_rest(*o.failure);
+            return;
+        }
+        // A stream of unknown length may end before the start asked for, or before a track.
+        if (!job.album && plan.pairs[0].received == 0 && plan.pairs[0].span.first > 0) {
+            const Failure why{ErrorClass::short_stream, "start is at or past the end of the stream", Shortage::none, std::nullopt};
+            fail_job(job.input(), why);
+            fail_pair(plan.pairs[0], why);
+            return;
+        }
+        for (Pair &p : plan.pairs) {
+            if (p.state != Pair::State::waiting && p.state != Pair::State::open)
+                continue;
+            const int64_t at = router.position() - disc.offsets.back().value_or(0);
+            const Failure why{ErrorClass::short_stream,
+                              "the stream ends at " + seconds_text(static_cast<double>(at) / o.sample_rate) + " (sample " +
+                                  std::to_string(at) + ") in track " + two_digits(p.track.value_or(0)) + ": " +
+                                  lost_tracks() + " not written",
+                              Shortage::none, at};
+            fail_job(job.inputs.back(), why);
+            fail_rest(why);
+            return;
+        }
+        if (o.md5 == Md5Verdict::mismatch) {
+            const Failure why{ErrorClass::md5, std::string(MD5_MISMATCH) + (job.album ? ": no track is kept" : ""),
+                              Shortage::none, std::nullopt};
+            fail_job(job.inputs.size() == 1 ? job.input() : album_name(), why);
+            for (Pair &p : plan.pairs)
+                if (p.state == Pair::State::done)
+                    fail_pair(p, why);
+            return;
+        }
+        // The end asked for lay past the end of a stream of unknown length.
+        if (!job.album && (s.end || s.duration) && plan.pairs[0].span.end && disc.length(0) < 0 &&
+            router.position() < *plan.pairs[0].span.end)
+            o.said.emplace_back(job.input(), past_the_end_note(*plan.pairs[0].span.end, router.position(), o.sample_rate));
+    }
+
+    std::string album_name() const { return job.input(); }
+
+    // The failure of the stop, worded for the job.
+    Failure stop_failure() const
+    {
+        Failure why = stop->why;
+        const int64_t total = disc.length(stop->file);
+        const int rate = disc.layout.sample_rate;
+        if (!job.album) {
+            if (why.message.empty())
+                why.message = stop->decode_failed ? stopped_at(stop->sample, total, rate) : ends_early(stop->sample, total);
+            return why;
+        }
+        const Pair *in = nullptr;
+        const int64_t disc_sample = *disc.offsets[stop->file] + stop->sample;
+        for (const Pair &p : plan.pairs)
+            if (p.span.first <= disc_sample && (!p.span.end || disc_sample < *p.span.end) && p.state != Pair::State::skipped)
+                in = &p;
+        why.message = std::string(stop->decode_failed ? "decoding stopped at " : "the stream ends at ") +
+                      seconds_text(static_cast<double>(stop->sample) / rate) + " (sample " + std::to_string(stop->sample) +
+                      ")" + (in ? " in track " + two_digits(in->track.value_or(0)) : "") + ": " + lost_tracks() +
+                      " not written";
+        return why;
+    }
+
+    // "tracks 03, 04 are" / "track 03 is": those decoding did not finish.
+    std::string lost_tracks() const
+    {
+        std::string list;
+        int n = 0;
+        for (const Pair &p : plan.pairs)
+            if (p.state == Pair::State::waiting || p.state == Pair::State::open || p.state == Pair::State::failed) {
+                list += (list.empty() ? "" : ", ") + two_digits(p.track.value_or(0));
+                n++;
+            }
+        return n == 1 ? "track " + list + " is" : "tracks " + (n ? list : std::string("none")) + " are";
+    }
+
+    void fail_job(const std::string &about, const Failure &why)
+    {
+        if (o.failure)
+            return;
+        o.code = std::max(o.code, 1);
+        o.failure = why;
+        o.about = about;
+    }
+
+    void fail_pair(Pair &p, const Failure &why)
+    {
+        p.writer.reset();
+        p.state = Pair::State::failed;
+        if (!p.error)
+            p.error = why;
+    }
+
+    // Every pair not done fails with why.
+    void fail_rest(const Failure &why)
+    {
+        for (Pair &p : plan.pairs)
+            if (p.state == Pair::State::waiting || p.state == Pair::State::open || p.state == Pair::State::failed)
+                fail_pair(p, p.state == Pair::State::failed && p.error ? *p.error : why);
+    }
+
+    void commit()
+    {
+        if (o.code == EXIT_READER_GONE)
+            return;
+        for (Pair &p : plan.pairs) {
+            if (p.state != Pair::State::done || !p.writer)
+                continue;
+            std::string reason;
+            if (!p.writer->publish(reason)) {
+                const Failure why{ErrorClass::output, reason, Shortage::none, std::nullopt};
+                fail_job(p.shown, why);
+                fail_pair(p, why);
+            }
+            p.writer.reset();
+        }
+    }
+
+    Outcome failed_before(const PlanFailure &pf)
+    {
+        o.code = pf.code;
+        o.failure = pf.why;
+        o.about = pf.about;
+        o.said = plan.said;
+        o.repeatable = pf.why.shortage != Shortage::none && repeatable(job, &plan);
+        Outcome out = not_run(job, pf.why);
+        out.code = o.code;
+        out.failure = o.failure;
+        out.about = o.about;
+        out.said = o.said;
+        out.repeatable = o.repeatable;
+        out.sample_rate = o.sample_rate;
+        return out;
+    }
+
+    Outcome finish_outcome()
+    {
+        for (Pair &p : plan.pairs) {
+            if (p.state == Pair::State::dropped)
+                continue;
+            OutputResult r;
+            r.output = p.output;
+            r.track = p.track;
+            r.input = job.inputs[p.file];
+            r.status = p.state == Pair::State::skipped ? Status::skipped : p.state == Pair::State::done ? Status::ok : Status::failed;
+            if (p.state != Pair::State::skipped)
+                r.samples = p.received;
+            if (r.status == Status::failed)
+                r.error = p.error ? *p.error : o.failure;
+            o.results.push_back(std::move(r));
+        }
+        if (o.results.empty()) // a silent hidden track alone: nothing to say of it but that it went
+            o.results.push_back({job.output, std::nullopt, job.input(), Status::ok, 0, std::nullopt});
+        o.repeatable = o.code == 1 && o.failure && o.failure->shortage != Shortage::none && repeatable(job, &plan);
+        return o;
+    }
+
+    const Job &job;
+    const ConvertSettings &s;
+    const int workers;
+    Disc disc;
+    Plan plan;
+    Outcome o;
+    std::optional<Stop> stop;
+};
+
+} // namespace
+
+Outcome not_run(const Job &job, const Failure &why)
+{
+    Outcome o;
+    o.code = 1;
+    o.album = job.album != nullptr;
+    o.failure = why;
+    o.about = job.inputs.empty() ? "" : job.input();
+    o.results.push_back({job.output, std::nullopt, o.about, Status::failed, std::nullopt, why});
+    return o;
 }
 
 Outcome run_job(const Job &job, const ConvertSettings &s, int workers)
 {
-    Outcome o;
     try {
-        o = decode_job(job, s, workers);
+        return JobRun(job, s, workers).run();
     } catch (const std::bad_alloc &) {
-        o = failed("out of memory", "open"); // what the job made is gone with it
+        // What the job made is gone with it.
+        Outcome o = not_run(job, {ErrorClass::open, "out of memory", Shortage::memory, std::nullopt});
+        o.repeatable = repeatable(job, nullptr);
+        return o;
     }
-    o.repeatable = o.code == 1 && repeatable(job);
-    return o;
 }

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <chrono>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -13,20 +11,11 @@
 
 namespace {
 
-bool ends_with(const std::string &s, const char *end)
-{
-    const size_t n = std::strlen(end);
-    return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
-}
-
 // A job that found no file descriptor or memory free: it may go through once another job lets
-// go of what it holds. The system's reason ends every such message.
+// go of what it holds.
 bool for_want_of_room(const Outcome &o)
 {
-    return o.code == 1 && o.repeatable &&
-           (o.reason == "out of memory" || ends_with(o.reason, ": out of memory") ||
-            ends_with(o.reason, std::strerror(EMFILE)) || ends_with(o.reason, std::strerror(ENFILE)) ||
-            ends_with(o.reason, std::strerror(ENOMEM)));
+    return o.code == 1 && o.repeatable && o.failure && o.failure->shortage != Shortage::none;
 }
 
 // The jobs still to run, and how many may run at once: fewer after one ran short of
@@ -83,15 +72,6 @@ private:
     bool stopped = false;
 };
 
-Outcome refused(const Job &job)
-{
-    Outcome o;
-    o.code = 1;
-    o.reason = job.refusal;
-    o.error_class = job.refusal_class;
-    return o;
-}
-
 } // namespace
 
 void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &settings,
@@ -99,13 +79,14 @@ void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &
 {
     std::vector<size_t> runnable;
     for (size_t i = 0; i < jobs.size(); i++) {
-        if (jobs[i].refusal.empty())
+        if (!jobs[i].refusal)
             runnable.push_back(i);
-        else if (!done(i, refused(jobs[i])))
+        else if (!done(i, not_run(jobs[i], *jobs[i].refusal)))
             return;
     }
-    // Files side by side first; the workers left over go into cutting each file.
-    const int at_once = std::max(1, std::min<int>(workers, static_cast<int>(jobs.size())));
+    // Files side by side first; the workers left over go into cutting each file. Refused jobs
+    // take none.
+    const int at_once = std::max(1, std::min<int>(workers, static_cast<int>(runnable.size())));
     const int per_file = std::max(1, workers / at_once);
     const int threads = std::min<int>(at_once, static_cast<int>(runnable.size()));
     Queue queue(runnable, at_once);

@@ -253,11 +253,11 @@ void to_aiff(uint8_t *data, size_t bytes, int bits)
 
 const std::vector<ContainerType> &container_types()
 {
-    // name, extension, aliases, tags, pad, room, transform, header, refusal
+    // name, extension, aliases, description, tags, pad, room, transform, header, refusal
     static const std::vector<ContainerType> types = {
-        {"wav", "wav", {}, true, true, true, no_transform, wav_header, no_limit},
-        {"aiff", "aiff", {"aif"}, true, true, false, to_aiff, aiff_header, aiff_refusal},
-        {"raw", "raw", {"pcm"}, false, false, false, no_transform, no_header, no_limit},
+        {"wav", "wav", {}, "PCM with tags; RF64 past 4 GiB", true, true, true, no_transform, wav_header, no_limit},
+        {"aiff", "aiff", {"aif"}, "PCM with tags", true, true, false, to_aiff, aiff_header, aiff_refusal},
+        {"raw", "raw", {"pcm"}, "PCM without a header", false, false, false, no_transform, no_header, no_limit},
     };
     return types;
 }
@@ -275,6 +275,13 @@ Container container_named(const std::string &name)
 }
 
 } // namespace
+
+uint32_t stream_channel_mask(const PcmLayout &l)
+{
+    if (l.channel_mask && *l.channel_mask != 0)
+        return *l.channel_mask;
+    return l.channels >= 1 && l.channels <= 8 ? FLAC_CHANNEL_MASKS[l.channels] : 0;
+}
 
 std::optional<uint32_t> wav_channel_mask(const PcmLayout &l)
 {
@@ -314,19 +321,27 @@ std::string other_format_extension(const std::string &path)
 Container container_for(const std::string &format, const OutputTarget &target)
 {
     if (target.kind == OutputTarget::Kind::nothing)
-        return &container_types().back(); // raw: no header to build, no limit to meet
+        return container_named("raw"); // no header to build, no limit to meet
     if (!format.empty()) {
         if (Container c = container_named(format))
             return c;
     }
     if (Container c = container_named(extension_of(target.path)))
         return c;
-    return &container_types().front();
+    return container_named("wav");
 }
 
 const char *container_extension(Container c)
 {
     return c->extension;
+}
+
+std::vector<OutputFormat> output_formats()
+{
+    std::vector<OutputFormat> out;
+    for (const ContainerType &t : container_types())
+        out.push_back({t.name, t.extension, {t.aliases.begin(), t.aliases.end()}, t.description});
+    return out;
 }
 
 std::vector<std::string> container_names()

@@ -26,6 +26,7 @@ struct ContainerType {
     const char *name;      // --format value
     const char *extension; // of outputs named for an input
     std::vector<const char *> aliases; // further --format values and extensions
+    const char *description;           // what it carries, for the format list
     bool carries_tags;
     bool pads_odd_data;    // an odd-sized data chunk is followed by a zero byte
     bool reserves_room;    // keeps room in a seekable output whose length is not known

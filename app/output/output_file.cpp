@@ -123,16 +123,26 @@ mode_t new_file_mode()
 
 } // namespace
 
-OutputTarget OutputTarget::named(const std::string &argument)
+std::string output_refusal(const OutputTarget &target, bool force)
 {
-    if (argument == "-" || argument == "/dev/stdout" || argument == "/dev/fd/1" || argument == "/proc/self/fd/1")
-        return {Kind::standard_output, ""};
-    return {Kind::file, argument};
+    if (target.kind != OutputTarget::Kind::file)
+        return "";
+    std::string path;
+    int error = 0;
+    struct stat st;
+    if (!follow_links(target.path, path, error) || stat(path.c_str(), &st) != 0)
+        return ""; // said when it is opened
+    if (S_ISDIR(st.st_mode))
+        return "cannot write " + shown(target.path) + ": it is a folder";
+    if (S_ISREG(st.st_mode) && !force)
+        return shown(target.path) + " exists (use -f to replace it)";
+    return "";
 }
 
 std::unique_ptr<OutputFile> OutputFile::prepare(const OutputTarget &target, bool force, int stdout_fd,
-                                                std::string &reason)
+                                                std::string &reason, int &error)
 {
+    error = 0;
     std::unique_ptr<OutputFile> out(new OutputFile);
     switch (target.kind) {
     case OutputTarget::Kind::nothing: out->name_ = "nothing"; return out;
@@ -143,7 +153,6 @@ std::unique_ptr<OutputFile> OutputFile::prepare(const OutputTarget &target, bool
     case OutputTarget::Kind::file: break;
     }
     out->name_ = shown(target.path);
-    int error = 0;
     if (!follow_links(target.path, out->target_, error)) {
         reason = cannot_write(out->name_, error);
         return nullptr;
@@ -152,14 +161,14 @@ std::unique_ptr<OutputFile> OutputFile::prepare(const OutputTarget &target, bool
     struct stat st;
     const bool exists = stat(out->target_.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) {
+        error = errno;
         reason = cannot_write(out->name_, errno);
         return nullptr;
     }
-    if (exists && !out->check_existing(st, force, reason))
-        return nullptr;
-    if (out->owns_fd_) // a device or a FIFO, open now
-        return out;
-    return out->open_temporary(exists ? &st : nullptr, reason) ? std::move(out) : nullptr;
+    const bool ready = (!exists || out->check_existing(st, force, reason)) &&
+                       (out->owns_fd_ || out->open_temporary(exists ? &st : nullptr, reason)); // a device or a FIFO is open now
+    error = out->error_;
+    return ready ? std::move(out) : nullptr;
 }
 
 bool OutputFile::check_existing(const struct stat &st, bool force, std::string &reason)
@@ -172,6 +181,7 @@ bool OutputFile::check_existing(const struct stat &st, bool force, std::string &
         // Devices and FIFOs are written into, never replaced.
         fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0) {
+            error_ = errno;
             reason = cannot_write(name_, errno);
             return false;
         }
@@ -228,6 +238,7 @@ bool OutputFile::open_temporary(const struct stat *existing, std::string &reason
         }
         error = errno;
     }
+    error_ = error;
     reason = cannot_write(name_, error);
     return false;
 }

@@ -15,11 +15,11 @@
 
 class OutputFile {
 public:
-    // Checks the target and gets it ready; null with a one-line reason when it cannot be
-    // written. Standard output is the descriptor stdout_fd (not owned); nothing takes the bytes
-    // and keeps none. An existing file is replaced only with force.
+    // Checks the target and gets it ready; null with a one-line reason (and the system's error,
+    // else 0) when it cannot be written. Standard output is the descriptor stdout_fd (not
+    // owned); nothing takes the bytes and keeps none. An existing file is replaced only with force.
     static std::unique_ptr<OutputFile> prepare(const OutputTarget &target, bool force, int stdout_fd,
-                                               std::string &reason);
+                                               std::string &reason, int &error);
     // Removes what it made (a temporary, a half-written file) unless committed.
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
@@ -59,5 +59,6 @@ private:
     bool copy_in_ = false;         // the target has other links: its content is replaced in place
     bool begun_ = false;
     bool committed_ = false;
+    int error_ = 0; // of a failure to prepare
 };
 

@@ -1,5 +1,3 @@
-// A source of cli may include the doors of what it stands on.
+// A source of cli may include the door of jobs, and what is common to every stage.
 #include "jobs/jobs.h"
-#include "input/input.h"
-#include "output/output.h"
 #include "common/text.h"

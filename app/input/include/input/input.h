@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/tags.h"
+#include "common/verdict.h"
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -48,9 +49,9 @@ public:
     InputSource(const InputSource &) = delete;
     InputSource &operator=(const InputSource &) = delete;
 
-    // Reads a stream into the temporary (a regular file is left as it is); false with a reason,
-    // the same as the framework gives for a regular file.
-    bool prepare(const std::string &name, std::string &reason);
+    // Reads a stream into the temporary (a regular file is left as it is); false with why, as
+    // the framework says it for a regular file.
+    bool prepare(const std::string &name, Failure &why);
     // The path to open: the name, or the temporary's.
     const std::string &path() const { return open_path; }
     // Its size in bytes, or -1 when it cannot be told.
@@ -92,10 +93,10 @@ public:
     InputFile(const InputFile &) = delete;
     InputFile &operator=(const InputFile &) = delete;
 
-    // Opens path; on failure returns false with a plain reason.
-    bool open(const std::string &path, std::string &reason);
-    // Binds the stream's codec; false with a reason when there is none or it refuses.
-    bool open_codec(std::string &reason);
+    // Opens path; false with why.
+    bool open(const std::string &path, Failure &why);
+    // Binds the stream's codec; false with why when there is none or it refuses.
+    bool open_codec(Failure &why);
 
     const StreamFormat &format() const { return fmt; }
     // The tag fields in UTF-8, converted back from the active code page.
@@ -181,8 +182,25 @@ enum class MetadataRead {
     unreadable, // the blocks could not be read: out holds what was read before
     failed,     // no memory or no descriptor to read with: nothing can be said of the file
 };
-// Reads the metadata of the FLAC file at path (after any ID3v2 tag); a reason when not read.
-MetadataRead read_metadata(const std::string &path, Metadata &out, std::string &reason);
+// Reads the metadata of the FLAC file at path (after any ID3v2 tag); why when not read.
+MetadataRead read_metadata(const std::string &path, Metadata &out, Failure &why);
+
+// ---- The one way to open an input
+
+// An input open through the framework, and what the host knows of it besides.
+struct OpenInput {
+    InputSource source;
+    InputFile file;
+    Metadata metadata;
+    bool metadata_whole = false; // every block was read, not only some
+};
+
+enum class OpenFor {
+    decoding,   // 8 or 16 bits, its codec bound, its metadata read whole enough to judge it
+    describing, // whatever the framework opens: info says what it is
+};
+// Opens name (a file, or a stream held in a temporary); false with why.
+bool open_input(const std::string &name, OpenFor purpose, OpenInput &in, Failure &why);
 
 // Where a second stream begins in the FLAC file at path (its size when none does; -1 when the
 // file cannot be read): the costly half of bytes_after_stream, which can run while it decodes.
@@ -209,6 +227,7 @@ struct CueSheetIndex {
 
 struct CueSheetTrack {
     int number = 0;
+    std::string type = "AUDIO"; // AUDIO, or a data mode (MODE1/2352 and the like)
     size_t file = 0; // into CueSheet::files: that of its INDEX 01
     int line = 0;
     std::string title, performer, songwriter, isrc;
@@ -220,6 +239,8 @@ struct CueSheetTrack {
 struct CueSheetFile {
     std::string name, type;
     int line = 0;
+    // BINARY or MOTOROLA: a data track's bytes, never audio to look for.
+    bool data() const;
 };
 
 struct CueSheet {
@@ -228,6 +249,9 @@ struct CueSheet {
     std::vector<CueSheetTrack> tracks;
     std::vector<std::string> warnings; // commands not understood, the encoding guessed; one line each
 };
+
+// iconv reads text in the encoding name.
+bool known_encoding(const std::string &name);
 
 // Parses a sheet's bytes: a byte-order mark (UTF-8, UTF-16 LE or BE) decides the encoding; else
 // encoding (an iconv name) when not empty; else valid UTF-8 is UTF-8; else Windows-1252, with a

@@ -1,21 +1,111 @@
-// The jobs stage: what to do for which file. A job is one input and where its audio goes; the
-// builders turn the command line into jobs and find output names that collide; one pipeline
-// runs a job (open the input, plan, open the output, decode, commit); one scheduler runs a list
-// of jobs for convert and test alike.
+// The jobs stage: what to do for which file, and the one door through which the command line
+// reaches the rest of the program. A job is an input (a file, or an album's files read as one
+// disc) and a plan: spans of its samples, each into a sink. The builders turn the command line
+// into jobs; one pipeline runs a job (open the input, plan, open the sinks, decode, commit); one
+// scheduler runs a list of jobs for convert and test alike.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "input/input.h"
-#include "output/output.h"
+#include "common/tags.h"
+#include "common/target.h"
+#include "common/verdict.h"
 
+// The exit code of a usage error: the command line asks for what cannot be.
+constexpr int EXIT_USAGE = 2;
 // The exit code when the reader of the output went away (a closed pipe), as a shell reports
 // a process that SIGPIPE ended.
 constexpr int EXIT_READER_GONE = 141;
+
+// ---- The program's parts: plugins, formats, libraries
+
+struct PluginsLoaded {
+    std::vector<std::string> loaded;   // modules whose plugin_open returned 0
+    std::vector<std::string> failures; // one line per module that did not load
+    std::string dir;                   // where they were looked for
+};
+// Loads every *.plg in dir (empty: the default folder), in name order.
+PluginsLoaded load_plugins_from(const std::string &dir);
+
+struct Listed {
+    std::string name, detail;         // formats: long name; codecs: type; outputs: what it carries
+    uint32_t codec_id = 0;            // codecs
+    std::string extension;            // outputs
+    std::vector<std::string> aliases; // outputs
+};
+// What the plugins registered (input formats, codecs) and what mediaconv writes, in order.
+std::vector<Listed> input_formats();
+std::vector<Listed> codecs();
+std::vector<Listed> output_formats_listed();
+// Every --format value.
+std::vector<std::string> format_names();
+// libFLAC's version, as the library says it.
+std::string flac_version();
+
+// ---- Names the command line judges
+
+// The names by which a process reads its own standard input.
+bool is_standard_input(const std::string &name);
+// ".mp3" for an output named for another audio format, which must not silently get WAV.
+std::string other_format_extension_of(const std::string &path);
+// iconv reads text in the encoding name.
+bool encoding_known(const std::string &name);
+// Why tpl cannot name outputs (--name), or empty when it can.
+std::string template_problem(const std::string &tpl);
+
+// ---- info
+
+struct StreamDescription {
+    int index = 0, id = 0;
+    std::string codec_name;
+    uint32_t codec_id = 0;
+    int sample_rate = 0, channels = 0, bits_per_sample = 0;
+    std::optional<int64_t> total_samples;
+    std::string md5;              // hex; empty: none
+    uint32_t channel_mask = 0;    // the speakers: the file's mask, else FLAC's default
+};
+
+struct PictureDescription {
+    int type = 0;
+    std::string mime, description;
+    int width = 0, height = 0;
+    uint64_t bytes = 0;
+};
+
+struct TrackDescription {
+    int number = 0;
+    std::string title;
+    int64_t start_sample = 0;
+    std::optional<int64_t> samples;
+};
+
+struct FileDescription {
+    std::string file;
+    std::string format, format_long_name;
+    std::optional<int64_t> duration_us;
+    int bit_rate = 0;
+    StreamDescription stream;
+    std::optional<int64_t> size;
+    std::optional<int64_t> file_bit_rate; // size x 8 / duration, truncated, as ffprobe gives it
+    std::vector<PictureDescription> pictures;
+    Tags tags;
+    std::optional<std::vector<TrackDescription>> tracks; // of a stored cue sheet
+};
+// What the framework and the file's metadata say of name; false with why.
+bool describe_file(const std::string &name, FileDescription &out, Failure &why);
+
+// ---- Jobs
+
+enum class Gaps {
+    append,  // a track runs from its INDEX 01 to the next one's: a pregap belongs to the track before
+    prepend, // a track starts at its INDEX 00 when it has one
+};
 
 struct ConvertSettings {
     std::string format;             // --format; empty: from each output's name
@@ -27,36 +117,57 @@ struct ConvertSettings {
     bool verify = true;             // a whole stream is checked against its MD5 signature
     int stdout_fd = 1;              // where standard output's bytes go
     // Samples written so far of the total (never fewer than before); called from the writing
-    // thread of a job whose length is known.
+    // thread of a job of one output whose length is known.
     std::function<void(int64_t written, int64_t total)> progress;
 };
 
-struct Job {
-    std::string input;   // as given
-    OutputTarget output; // nothing: decoded to be checked
-    std::string refusal; // set: the job is not run, and fails with this reason
-    std::string refusal_class = "output"; // what a report calls that failure
-    bool skip_complete = false; // --skip-existing: an output already complete is left as it is
-};
+// How an album's sheet becomes its tracks: built with the job, read by its pipeline.
+struct Album;
 
-// How one job went: code 0, 1 with a reason, or EXIT_READER_GONE.
-struct Outcome {
-    int code = 0;
-    std::string reason;
-    std::string note; // said once on stderr, of a job that went through (an end past the end)
-    bool repeatable = false; // a failed job that read and wrote nothing for good: it may run again
-    // What a report says of it.
-    bool skipped = false;            // its output was complete already
-    std::optional<int64_t> samples;  // decoded and written
-    std::string md5 = "unchecked";   // ok, mismatch, absent (no signature), unchecked
-    int64_t trailing_bytes = 0;      // after the end of the stream's last frame
-    std::string error_class;         // open, format, depth, decode, short, md5, output, interrupted
-    std::optional<int64_t> error_sample; // where decoding stopped
-    int sample_rate = 0;
-    double seconds = 0; // the job's wall time
+struct Job {
+    // The file; or an album's audio files in the sheet's order, read end to end as one disc.
+    std::vector<std::string> inputs;
+    // A whole file's or a clip's output; with --split, where a file that holds no sheet goes;
+    // nothing: decoded to be checked, or tracks into the album's folder.
+    OutputTarget output;
+    std::shared_ptr<const Album> album; // set: split by a sheet
+    std::optional<Failure> refusal;     // set: the job is not run, and fails so
+    bool skip_complete = false;         // --skip-existing: an output already complete is left as it is
+
+    const std::string &input() const { return inputs.front(); }
 };
 
 Job convert_job(const std::string &input, const std::string &output);
+
+enum class Status { ok, failed, skipped };
+
+// What became of one output of a job's plan.
+struct OutputResult {
+    OutputTarget output;            // nothing: checked only
+    std::optional<int> track;       // of a split
+    std::string input;              // the file its audio begins in
+    Status status = Status::ok;
+    std::optional<int64_t> samples; // written
+    std::optional<Failure> error;
+};
+
+// How one job went.
+struct Outcome {
+    // 0; 1 when it failed; EXIT_USAGE when the command line asks what the input cannot give;
+    // EXIT_READER_GONE when the reader of its output went away.
+    int code = 0;
+    bool album = false;                // a split: its records name their track
+    std::vector<OutputResult> results; // one per output of its plan, in order; at least one
+    std::optional<Failure> failure;    // what stopped it
+    std::string about;                 // the name the failure is about: an input or an output
+    // Said once each on stderr, of a job that ran: (name, text).
+    std::vector<std::pair<std::string, std::string>> said;
+    Md5Verdict md5 = Md5Verdict::unchecked;
+    int64_t trailing_bytes = 0; // after the end of the stream's last frame
+    bool repeatable = false;    // it read and wrote nothing for good: it may run again
+    int sample_rate = 0;
+    double seconds = 0; // the job's wall time
+};
 
 // What a batch takes, as the command line says it.
 struct BatchRequest {
@@ -73,11 +184,11 @@ struct BatchRequest {
 // (under the folder walked, or as listed).
 struct BatchInput {
     std::string path, relative;
-    std::string error; // a folder the walk could not read: it fails as an input would
+    std::optional<Failure> error; // what a walk found in its place: it fails as an input would
 };
 
 // The inputs a request names, in order: folders walked, lists read, one shard kept. Code 0, or
-// 2 (a usage error) or 1 with a reason.
+// EXIT_USAGE or 1 with a reason.
 int gather_inputs(const BatchRequest &request, std::vector<BatchInput> &out, std::string &reason);
 
 // The stable hash of a path that --shard takes: FNV-1a 64 of its bytes.
@@ -90,6 +201,28 @@ bool batch_jobs(const std::vector<BatchInput> &inputs, const std::string &dir, c
                 const ConvertSettings &settings, std::vector<Job> &jobs, std::string &reason);
 std::vector<Job> test_jobs(const std::vector<BatchInput> &inputs);
 
+// Albums split into their tracks by a cue sheet.
+struct SplitRequest {
+    std::string sheet;     // --cue SHEET, - for standard input; empty: the sheets stored in files
+    std::string file;      // with a sheet, the FILE standing for its one FILE line; empty: none
+    std::string dir;       // -d DIR; or
+    std::string output;    // -o OUT, for one track; neither: the tracks are checked (test)
+    std::string tracks;    // --tracks LIST ("2,5-7"; 0 is the hidden audio); empty: all
+    Gaps gaps = Gaps::append;
+    std::string encoding;  // --cue-encoding
+    std::string name;      // --name TEMPLATE; empty: "NN - TITLE"
+    bool skip_existing = false;
+};
+
+// The job of a .cue sheet (read now, its FILE lines found); code 0, or EXIT_USAGE or 1 with a
+// reason about the name in about.
+int sheet_job(const SplitRequest &request, Job &job, std::string &about, std::string &reason);
+// One job per file, split by the sheet stored in it (a file that holds none is converted whole,
+// into the name convert -d gives it); with several files or a walk, each album goes into a
+// folder named after its file, under its mirrored folder. EXIT_USAGE or 1 with a reason.
+int split_jobs(const std::vector<BatchInput> &inputs, const SplitRequest &request, const ConvertSettings &settings,
+               std::vector<Job> &jobs, std::string &reason);
+
 // Removes the temporaries that a killed run left in the folders of jobs' outputs: those no
 // running mediaconv holds a lock on.
 void remove_stale_temporaries(const std::vector<Job> &jobs);
@@ -100,47 +233,16 @@ void remove_stale_temporaries(const std::vector<Job> &jobs);
 std::string find_clash(const std::vector<Job> &jobs, int stdout_fd);
 
 // Runs the jobs on workers workers in all: files side by side, and each file cut into segments
-// by the workers left over when there are fewer files than workers. done(i, outcome) is called
-// as job i ends, one call at a time: first for the refused jobs, in order, then as they finish;
-// when it returns false, no further job is started. A job that finds no file descriptor free
-// waits for one that runs to end, and fewer run at once from then on.
+// by the workers left over when fewer files run than there are workers. done(i, outcome) is
+// called as job i ends, one call at a time: first for the refused jobs, in order, then as they
+// finish; when it returns false, no further job is started. A job that ran short of memory or
+// descriptors waits for one that runs to end, and fewer run at once from then on.
 void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &settings,
               const std::function<bool(size_t, const Outcome &)> &done);
 
-// ---- Albums split into their tracks by a cue sheet
+// The outcome of a job refused before it ran, or not run at all: every output it names failed.
+Outcome not_run(const Job &job, const Failure &why);
 
-enum class Gaps {
-    append,  // a track runs from its INDEX 01 to the next one's: a pregap belongs to the track before
-    prepend, // a track starts at its INDEX 00 when it has one
-};
-
-struct SplitRequest {
-    std::string sheet;              // --cue SHEET; empty: the sheets stored in files (--split)
-    std::vector<std::string> files; // with a sheet, the FILE standing for its one FILE line (if any)
-    std::string dir;                // -d DIR; or
-    std::string output;             // -o OUT, for one track
-    std::string tracks;             // --tracks LIST ("2,5-7"; 0 is the hidden audio); empty: all
-    Gaps gaps = Gaps::append;
-    std::string encoding;           // --cue-encoding
-    std::string name;               // --name TEMPLATE; empty: "NN - TITLE"
-};
-
-// Why tpl cannot name outputs (--name), or empty when it can.
-std::string template_problem(const std::string &tpl);
-
-// Says one line of a split: about name (a sheet, an audio file, a track's output).
-using Say = std::function<void(const std::string &name, const std::string &text)>;
-
-// Splits each album into its tracks; returns the exit code: 2 for what the command line asks
-// and the sheets cannot give, 1 when an album failed, after saying why.
-int split_albums(const SplitRequest &request, const ConvertSettings &settings, int workers, const Say &say);
-
-// The tracks a file's stored sheet (its CUESHEET comment, else its CUESHEET block) gives, as
-// cut with gaps appended; false when it holds none.
-struct StoredTrack {
-    int number = 0;
-    std::string title;
-    int64_t start_sample = 0;
-    std::optional<int64_t> samples; // unset: to the end of a stream whose length is not known
-};
-bool stored_tracks(const Metadata &metadata, int64_t total_samples, int sample_rate, std::vector<StoredTrack> &out);
+// Removes every temporary and half-written output of the process; for the signal handler's
+// thread, which exits right after.
+void remove_partials();

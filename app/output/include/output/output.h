@@ -1,6 +1,6 @@
-// The output stage: where decoded PCM goes and in what container. A writer checks the samples
-// against the file's MD5 signature, puts the container's header and the data out on a thread of
-// its own, and puts the file in place on commit; what it made is removed on failure.
+// The output stage: the sinks decoded PCM goes into. A writer puts a container's header and the
+// samples out on a thread of its own and puts the file in place when told; what it made is
+// removed otherwise. A stream's MD5 is a sink too, hashed on a thread of its own.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,8 @@
 
 #include "common/pcm_sink.h"
 #include "common/tags.h"
+#include "common/target.h"
+#include "common/verdict.h"
 
 struct PcmLayout {
     int sample_rate = 0;
@@ -28,12 +30,18 @@ struct PcmLayout {
 struct ContainerType;
 using Container = const ContainerType *;
 
-struct OutputTarget;
-
-// Every --format value, for the command line.
+// What the table says of each output format, in its order, for the command line.
+struct OutputFormat {
+    std::string name;                 // the --format value
+    std::string extension;            // of outputs named for an input
+    std::vector<std::string> aliases; // further --format values and extensions
+    std::string description;          // what it carries
+};
+std::vector<OutputFormat> output_formats();
+// Every --format value: names and aliases.
 std::vector<std::string> container_names();
 // What goes to target: the container --format names (empty: none given), else the one a file's
-// extension names, else WAV; nothing for a target that keeps no bytes.
+// extension names, else WAV; for a target that keeps no bytes, the one without a header.
 Container container_for(const std::string &format, const OutputTarget &target);
 // The extension of outputs named for an input ("wav").
 const char *container_extension(Container c);
@@ -45,76 +53,44 @@ std::string other_format_extension(const std::string &path);
 // when the file states one, else FLAC's default for the channel count; unset when the WAV is
 // plain PCM.
 std::optional<uint32_t> wav_channel_mask(const PcmLayout &layout);
+// The speaker mask of a stream: the encoder's, else FLAC's default for its channel count.
+uint32_t stream_channel_mask(const PcmLayout &layout);
 
 // An existing file at path holds what writing data_bytes of PCM in container would give:
 // its length exactly, and its header the same.
 bool output_complete(const std::string &path, Container container, const PcmLayout &layout, const Tags &tags,
                      uint64_t data_bytes);
 
-// Where an output goes, as the command line names it.
-struct OutputTarget {
-    enum class Kind { file, standard_output, nothing };
-    Kind kind = Kind::nothing;
-    std::string path; // for files
-
-    // "-", /dev/stdout and the other names of the process's own standard output are a stream
-    // there; anything else is a file path (which may name a device or a FIFO).
-    static OutputTarget named(const std::string &argument);
-    // Takes the bytes and keeps none: a file decoded to be checked.
-    static OutputTarget none() { return {}; }
-};
-
-// The MD5 of samples as FLAC defines it: each sample little-endian and signed, in stream order.
-// One can be handed from writer to writer, when several write one stream in turn.
-class SampleMd5 {
-public:
-    explicit SampleMd5(int bits_per_sample);
-    ~SampleMd5();
-    SampleMd5(const SampleMd5 &) = delete;
-    SampleMd5 &operator=(const SampleMd5 &) = delete;
-
-    // PCM in the packets' layout (8-bit unsigned, 16-bit signed little-endian).
-    void update(const uint8_t *pcm, size_t bytes);
-    Md5 digest();
-
-private:
-    struct Context;
-    std::unique_ptr<Context> ctx;
-    int bits;
-};
+// Why target cannot be written at all (it exists and force is not given, it is a folder), seen
+// before anything is made; empty when it may be.
+std::string output_refusal(const OutputTarget &target, bool force);
 
 struct WriterSettings {
-    bool force = false;           // an existing file may be replaced
-    int stdout_fd = 1;            // where standard output's bytes go
-    std::optional<Md5> verify;    // the samples' MD5 must equal it, or commit fails
-    // Updated with the samples as they are written (when verify is unset): the caller checks it
-    // once every writer of the stream is finished.
-    std::shared_ptr<SampleMd5> hash;
+    bool force = false; // an existing file may be replaced
+    int stdout_fd = 1;  // where standard output's bytes go
     // Called from the writing thread with the bytes of PCM written so far, which never shrink.
     std::function<void(uint64_t bytes)> on_written;
 };
 
 class PcmWriter final : public PcmSink {
 public:
-    // Checks the target and gets it ready for data_bytes of PCM (unset: not known); null with a
-    // one-line reason when it cannot be written or the container cannot hold that much. tags
-    // go into containers that carry them.
+    // Checks the target and gets it ready for data_bytes of PCM (unset: not known); null with
+    // why when it cannot be written or the container cannot hold that much. tags go into
+    // containers that carry them.
     static std::unique_ptr<PcmWriter> open(const OutputTarget &target, Container container, const PcmLayout &layout,
                                            const Tags &tags, std::optional<uint64_t> data_bytes,
-                                           const WriterSettings &settings, std::string &reason);
-    // An output that was not committed is removed.
+                                           const WriterSettings &settings, Failure &why);
+    // An output that was not put in place is removed.
     ~PcmWriter() override;
     PcmWriter(const PcmWriter &) = delete;
     PcmWriter &operator=(const PcmWriter &) = delete;
 
     uint8_t *claim(size_t bytes) override;
     void advance(size_t bytes) override;
-    // Writes what is left, completes the header and puts the output in place; false with a
-    // reason, also for an earlier failure.
-    bool commit(std::string &reason);
-    // commit in two steps: all but putting the output in place (the hash is then complete), and
-    // that last step, which can wait for the other writers of the stream.
+    // Writes what is left and completes the header; false with a reason, also for an earlier
+    // failure.
     bool finish(std::string &reason);
+    // Puts the finished output in place.
     bool publish(std::string &reason);
     // The failure was the reader of a pipe going away.
     bool reader_gone() const;
@@ -124,6 +100,26 @@ public:
 private:
     explicit PcmWriter(std::unique_ptr<Sink> sink);
     std::unique_ptr<Sink> sink;
+};
+
+// The MD5 of a stream's samples as FLAC defines it (each sample little-endian and signed, in
+// stream order), of PCM in the packets' layout.
+class StreamMd5 final : public PcmSink {
+public:
+    // Throws std::bad_alloc when no hash can be had.
+    explicit StreamMd5(int bits_per_sample);
+    ~StreamMd5() override;
+    StreamMd5(const StreamMd5 &) = delete;
+    StreamMd5 &operator=(const StreamMd5 &) = delete;
+
+    uint8_t *claim(size_t bytes) override;
+    void advance(size_t bytes) override;
+    // Of everything handed to it; unset when hashing failed. Nothing more may be handed over.
+    std::optional<Md5> digest();
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
 };
 
 // Removes every temporary and half-written output of the process; for the signal handler's

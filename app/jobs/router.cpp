@@ -1,0 +1,193 @@
+#include "router.h"
+
+#include <algorithm>
+#include <cstring>
+
+PlanRouter::PlanRouter(Plan &plan, const PcmLayout &layout, const ConvertSettings &settings, bool skip_complete)
+    : plan(plan), layout(layout), frame_bytes(static_cast<size_t>(layout.frame_bytes())), settings(settings),
+      skip_complete(skip_complete)
+{
+}
+
+void PlanRouter::begin_run(int64_t sample, StreamMd5 *hash)
+{
+    pos = sample;
+    md5 = hash;
+}
+
+Pair *PlanRouter::pair_at(int64_t sample)
+{
+    while (at < plan.pairs.size()) {
+        Pair &p = plan.pairs[at];
+        if (p.state == Pair::State::skipped || (p.span.end && *p.span.end <= sample)) {
+            at++;
+            continue;
+        }
+        return p.span.first <= sample ? &p : nullptr;
+    }
+    return nullptr;
+}
+
+Pair *PlanRouter::current()
+{
+    pair_at(pos);
+    return at < plan.pairs.size() ? &plan.pairs[at] : nullptr;
+}
+
+bool PlanRouter::open(Pair &p)
+{
+    if (p.state != Pair::State::waiting)
+        return p.state == Pair::State::open;
+    p.state = Pair::State::open;
+    if (p.output.kind == OutputTarget::Kind::nothing)
+        return true;
+    const auto fb = static_cast<uint64_t>(frame_bytes);
+    std::optional<uint64_t> data_bytes;
+    if (p.span.end)
+        data_bytes = static_cast<uint64_t>(*p.span.end - p.span.first) * fb;
+    else if (p.expected)
+        data_bytes = static_cast<uint64_t>(*p.expected) * fb;
+    // An output that is not complete is converted again.
+    WriterSettings ws{settings.force || skip_complete, settings.stdout_fd, nullptr};
+    if (settings.progress && plan.pairs.size() == 1 && data_bytes && *data_bytes > 0) {
+        const int64_t total = static_cast<int64_t>(*data_bytes / fb);
+        ws.on_written = [this, total](uint64_t bytes) { settings.progress(static_cast<int64_t>(bytes / frame_bytes), total); };
+    }
+    Failure why;
+    p.writer = PcmWriter::open(p.output, container_for(settings.format, p.output), layout, settings.tags ? p.tags : Tags{},
+                               data_bytes, ws, why);
+    if (!p.writer) {
+        fail(p, why);
+        return false;
+    }
+    return true;
+}
+
+void PlanRouter::fail(Pair &p, const Failure &why)
+{
+    p.state = Pair::State::failed;
+    reader_gone_ = reader_gone_ || (p.writer && p.writer->reader_gone());
+    p.writer.reset();
+    if (!failure_) {
+        failure_ = why;
+        failed_pair_ = &p;
+    }
+}
+
+uint8_t *PlanRouter::claim(size_t bytes)
+{
+    direct = nullptr;
+    room_is_md5 = false;
+    if (failure_)
+        return nullptr;
+    const auto frames = static_cast<int64_t>(bytes / frame_bytes);
+    Pair *p = pair_at(pos);
+    // Straight into the pair's own room when the packet ends inside it.
+    if (p && (!p->span.end || pos + frames <= *p->span.end)) {
+        if (!open(*p))
+            return nullptr;
+        if (p->writer) {
+            room = p->writer->claim(bytes);
+            if (!room) {
+                std::string reason;
+                p->writer->finish(reason); // the writer's own reason
+                fail(*p, {ErrorClass::output, reason, Shortage::none, std::nullopt});
+                return nullptr;
+            }
+        } else if (md5) {
+            room = md5->claim(bytes);
+            room_is_md5 = room != nullptr;
+        }
+        if (room && (p->writer || room_is_md5)) {
+            direct = p;
+            return room;
+        }
+    }
+    staging.resize(std::max(staging.size(), bytes));
+    return room = staging.data();
+}
+
+void PlanRouter::advance(size_t bytes)
+{
+    if (md5 && !room_is_md5) {
+        if (uint8_t *to = md5->claim(bytes)) {
+            std::memcpy(to, room, bytes);
+            md5->advance(bytes);
+        }
+    }
+    if (direct) {
+        Pair &p = *direct;
+        if (p.writer)
+            p.writer->advance(bytes);
+        else
+            md5->advance(bytes);
+        received(p, room, bytes);
+        return;
+    }
+    for (size_t done = 0; done < bytes && !failure_;) {
+        Pair *p = pair_at(pos);
+        if (!p)
+            return; // between pairs, or past the last: not wanted
+        if (!open(*p))
+            return;
+        const size_t left = p->span.end ? static_cast<size_t>(*p->span.end - pos) * frame_bytes : bytes - done;
+        const size_t take = std::min(left, bytes - done);
+        if (!put(*p, room + done, take))
+            return;
+        received(*p, room + done, take);
+        done += take;
+    }
+}
+
+bool PlanRouter::put(Pair &p, const uint8_t *data, size_t bytes)
+{
+    if (!p.writer)
+        return true;
+    uint8_t *to = p.writer->claim(bytes);
+    if (!to) {
+        std::string reason;
+        p.writer->finish(reason);
+        fail(p, {ErrorClass::output, reason, Shortage::none, std::nullopt});
+        return false;
+    }
+    std::memcpy(to, data, bytes);
+    p.writer->advance(bytes);
+    return true;
+}
+
+void PlanRouter::received(Pair &p, const uint8_t *data, size_t bytes)
+{
+    if (p.drop_if_silent && p.silent) {
+        const uint8_t zero = layout.bits_per_sample == 8 ? 0x80 : 0; // 8-bit samples are unsigned
+        p.silent = std::all_of(data, data + bytes, [zero](uint8_t b) { return b == zero; });
+    }
+    const auto frames = static_cast<int64_t>(bytes / frame_bytes);
+    p.received += frames;
+    pos += frames;
+    if (p.span.end && pos == *p.span.end)
+        finish(p);
+}
+
+void PlanRouter::finish(Pair &p)
+{
+    if (p.state != Pair::State::open)
+        return;
+    if (p.drop_if_silent && p.silent) {
+        p.writer.reset(); // with its temporary
+        p.state = Pair::State::dropped;
+        return;
+    }
+    std::string reason;
+    if (p.writer && !p.writer->finish(reason)) {
+        fail(p, {ErrorClass::output, reason, Shortage::none, std::nullopt});
+        return;
+    }
+    p.state = Pair::State::done;
+}
+
+void PlanRouter::end_of_stream(bool any)
+{
+    for (Pair &p : plan.pairs)
+        if (p.state == Pair::State::open && (any || !p.span.end))
+            finish(p);
+}

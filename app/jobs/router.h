@@ -1,0 +1,57 @@
+// The sink a plan's decoding goes into: the PCM of the disc, in order, cut into the pairs that
+// cover it; each pair's writer opened at its first sample and finished at its last; the MD5 of
+// a whole stream taken on the side.
+#pragma once
+
+#include <vector>
+
+#include "plan.h"
+
+class PlanRouter final : public PcmSink {
+public:
+    PlanRouter(Plan &plan, const PcmLayout &layout, const ConvertSettings &settings, bool skip_complete);
+
+    // What comes next is disc sample at; md5, when set, takes all of it too.
+    void begin_run(int64_t at, StreamMd5 *md5);
+    uint8_t *claim(size_t bytes) override;
+    void advance(size_t bytes) override;
+    // Opens pair i before anything is decoded; false when it cannot be.
+    bool open_now(size_t i) { return open(plan.pairs[i]); }
+    // The stream ended cleanly: a pair that runs to its end is finished with it; with any, also
+    // a pair whose end it did not reach.
+    void end_of_stream(bool any);
+
+    int64_t position() const { return pos; }
+    bool failed() const { return failure_.has_value(); }
+    bool reader_gone() const { return reader_gone_; }
+    const Failure &failure() const { return *failure_; }
+    // The pair whose output failed.
+    const Pair *failed_pair() const { return failed_pair_; }
+    // The pair decoding was in (or the next one), or null past the last.
+    Pair *current();
+
+private:
+    Pair *pair_at(int64_t sample);
+    bool open(Pair &p);
+    // Frames bytes of data into p, from its current sample on; false when writing failed.
+    bool put(Pair &p, const uint8_t *data, size_t bytes);
+    void received(Pair &p, const uint8_t *data, size_t bytes);
+    void finish(Pair &p);
+    void fail(Pair &p, const Failure &why);
+
+    Plan &plan;
+    const PcmLayout layout;
+    const size_t frame_bytes;
+    const ConvertSettings &settings;
+    const bool skip_complete;
+    size_t at = 0;   // the pair being written, or the next
+    int64_t pos = 0; // the disc's sample that comes next
+    StreamMd5 *md5 = nullptr;
+    std::vector<uint8_t> staging;
+    uint8_t *room = nullptr;
+    Pair *direct = nullptr; // the claimed room is this pair's own (or the hash's, when it has no writer)
+    bool room_is_md5 = false;
+    std::optional<Failure> failure_;
+    const Pair *failed_pair_ = nullptr;
+    bool reader_gone_ = false; // a failed writer's reader went away
+};

@@ -1,0 +1,2 @@
+// cli reaches the other stages through jobs only.
+#include "input/input.h"
