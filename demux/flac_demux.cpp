@@ -6,7 +6,7 @@
 
 #include "decoder/flac_decoder.h"
 #include "decoder/host_byte_stream.h"
-#include "plugin/codec_id.h"
+#include "ids/codec_id.h"
 
 namespace {
 

@@ -70,7 +70,7 @@ mkdir "$work/plugins"
 # shellcheck disable=SC2046 # pkg-config's words are the flags
 c++ -std=c++20 -O2 -fPIC -shared -fvisibility=hidden -o "$work/plugins/flacdec_plugin.plg" \
   "$src"/plugin/plugin.cpp "$src"/demux/flac_demux.cpp "$src"/codec/flac_codec.cpp "$src"/decoder/*.cpp \
-  -I"$src/plugin/include" -I"$src/demux/include" -I"$src/codec/include" -I"$src/decoder/include" -I"$src/decoder" \
+  -I"$src/ids/include" -I"$src/demux/include" -I"$src/codec/include" -I"$src/decoder/include" -I"$src/decoder" \
   $(pkg-config --cflags --libs mediaconv-plugin flac++) \
   -Wl,--version-script="$src/plugin/exports.map" -Wl,--no-undefined
 [ "$(pkg-config --variable=plugindir mediaconv-plugin)" = /usr/lib/x86_64-linux-gnu/mediaconv/plugins ] ||

@@ -8,7 +8,7 @@
 #include "codec/flac_codec.h"
 #include "demux/flac_demux.h"
 #include "host/plugin.h"
-#include "plugin/codec_id.h"
+#include "ids/codec_id.h"
 #include "tests/support.h"
 
 namespace {

@@ -331,7 +331,7 @@ bool load(const std::string &dir)
 }
 
 // The jobs of a split (convert or test); code 0, or what gathering or building returned.
-int split_jobs_of(const Args &a, const BatchRequest &batch, std::vector<Job> &jobs)
+int split_jobs_of(const Args &a, const BatchRequest &batch, const ConvertSettings &s, std::vector<Job> &jobs)
 {
     const bool convert = a.convert->parsed();
     SplitRequest r{a.cue, "", convert ? a.out_dir : "", convert ? a.output : "", a.tracks,
@@ -352,7 +352,7 @@ int split_jobs_of(const Args &a, const BatchRequest &batch, std::vector<Job> &jo
         std::fprintf(stderr, "mediaconv: %s\n", reason.c_str());
         return code;
     }
-    if (int code = split_jobs(inputs, r, ConvertSettings{a.format}, jobs, reason)) {
+    if (int code = split_jobs(inputs, r, s, jobs, reason)) {
         std::fprintf(stderr, "mediaconv: %s\n", reason.c_str());
         return code;
     }
@@ -363,7 +363,7 @@ int split_jobs_of(const Args &a, const BatchRequest &batch, std::vector<Job> &jo
 int jobs_of(const Args &a, const BatchRequest &batch, const ConvertSettings &s, std::vector<Job> &jobs)
 {
     if (!a.cue.empty() || a.split)
-        return split_jobs_of(a, batch, jobs);
+        return split_jobs_of(a, batch, s, jobs);
     if (a.convert->parsed() && a.o->count() > 0) {
         jobs.push_back(convert_job(a.inputs[0], a.output));
         return 0;
@@ -434,7 +434,8 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
     // With the report on standard output, the verdicts go to stderr.
     mode.out = a.report == "-" ? stderr : data;
     mode.progress = a.convert->parsed() && a.o->count() > 0 && a.cue.empty() && !a.split && !a.quiet && isatty(STDERR_FILENO);
-    mode.closing_line = a.cue.empty() && (a.test->parsed() || a.d->count() > 0);
+    // A batch says how many failed: files into a folder, tests, several albums.
+    mode.closing_line = a.split ? list.size() > 1 : a.cue.empty() && (a.test->parsed() || a.d->count() > 0);
     return run_and_say(list, s, jobs, mode, reporting);
 }
 

@@ -34,7 +34,7 @@ std::string upper_ascii(std::string s)
 // The name and the name with .flac in place of its extension (any case), in folder.
 bool found_with_flac(const std::string &folder, const std::string &name, std::string &path)
 {
-    path = name.starts_with('/') ? name : folder + "/" + name;
+    path = name.starts_with('/') || folder == "." ? name : folder + "/" + name;
     if (exists(path))
         return true;
     const std::string dir = folder_of(path), stem = stem_of(path);
@@ -231,10 +231,9 @@ bool album_plan(const Job &job, const Album &album, const Disc &disc, const Conv
         }
     }
 
-    const std::optional<int64_t> disc_end =
-        disc.offsets.back() && disc.length(disc.files.size() - 1) >= 0
-            ? std::optional<int64_t>(*disc.offsets.back() + disc.length(disc.files.size() - 1))
-            : std::nullopt;
+    // The disc's stated end; -1 when a file does not state its length.
+    const size_t last = disc.files.size() - 1;
+    const int64_t disc_end = disc.offsets[last] && disc.length(last) >= 0 ? *disc.offsets[last] + disc.length(last) : -1;
     const char *ext = container_extension(container_for(s.format, OutputTarget::file("")));
     std::set<std::string> names;
     std::vector<Job> clash_check;
@@ -249,10 +248,10 @@ bool album_plan(const Job &job, const Album &album, const Disc &disc, const Conv
         p.file = file;
         p.drop_if_silent = span.drop_if_silent;
         p.tags = track_tags(sheet, ct, span.number, disc.files[file]->file.tags());
-        if (!span.end && disc_end)
-            p.expected = *disc_end - span.first;
-        else if (span.end)
+        if (span.end)
             p.expected = *span.end - span.first;
+        else if (disc_end >= 0)
+            p.expected = disc_end - span.first;
         if (one_output) {
             p.output = album.one_output;
         } else if (!album.dir.empty()) {

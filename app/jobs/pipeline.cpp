@@ -267,6 +267,9 @@ private:
         if (!stop && !router.failed())
             router.end_of_stream(!job.album);
         search.join();
+        for (size_t i = 0; i < verdicts.size(); i++)
+            if (verdicts[i] == Md5Verdict::mismatch && mismatched.empty())
+                mismatched = job.inputs[i];
         md5_verdict(verdicts);
         judge(router);
         if (whole_file_job() && o.code == 0 && plan.pairs[0].state == Pair::State::done)
@@ -314,7 +317,7 @@ private:
             const Failure why{ErrorClass::short_stream,
                               "the stream ends at " + seconds_text(static_cast<double>(at) / o.sample_rate) + " (sample " +
                                   std::to_string(at) + ") in track " + two_digits(p.track.value_or(0)) + ": " +
-                                  lost_tracks() + " not written",
+                                  lost(),
                               Shortage::none, at};
             fail_job(job.inputs.back(), why);
             fail_rest(why);
@@ -323,7 +326,7 @@ private:
         if (o.md5 == Md5Verdict::mismatch) {
             const Failure why{ErrorClass::md5, std::string(MD5_MISMATCH) + (job.album ? ": no track is kept" : ""),
                               Shortage::none, std::nullopt};
-            fail_job(job.inputs.size() == 1 ? job.input() : album_name(), why);
+            fail_job(mismatched, why);
             for (Pair &p : plan.pairs)
                 if (p.state == Pair::State::done)
                     fail_pair(p, why);
@@ -334,8 +337,6 @@ private:
             router.position() < *plan.pairs[0].span.end)
             o.said.emplace_back(job.input(), past_the_end_note(*plan.pairs[0].span.end, router.position(), o.sample_rate));
     }
-
-    std::string album_name() const { return job.input(); }
 
     // The failure of the stop, worded for the job.
     Failure stop_failure() const
@@ -355,8 +356,7 @@ private:
                 in = &p;
         why.message = std::string(stop->decode_failed ? "decoding stopped at " : "the stream ends at ") +
                       seconds_text(static_cast<double>(stop->sample) / rate) + " (sample " + std::to_string(stop->sample) +
-                      ")" + (in ? " in track " + two_digits(in->track.value_or(0)) : "") + ": " + lost_tracks() +
-                      " not written";
+                      ")" + (in ? " in track " + two_digits(in->track.value_or(0)) : "") + ": " + lost();
         return why;
     }
 
@@ -371,6 +371,14 @@ private:
                 n++;
             }
         return n == 1 ? "track " + list + " is" : "tracks " + (n ? list : std::string("none")) + " are";
+    }
+
+    // "not written", or "not checked" of tracks decoded to be checked.
+    std::string lost() const
+    {
+        const bool written = std::any_of(plan.pairs.begin(), plan.pairs.end(),
+                                         [](const Pair &p) { return p.output.kind != OutputTarget::Kind::nothing; });
+        return lost_tracks() + (written ? " not written" : " not checked");
     }
 
     void fail_job(const std::string &about, const Failure &why)
@@ -461,6 +469,7 @@ private:
     Plan plan;
     Outcome o;
     std::optional<Stop> stop;
+    std::string mismatched; // the first input whose audio differs from its signature
 };
 
 } // namespace
