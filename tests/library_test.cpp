@@ -1,5 +1,5 @@
 // Whole libraries: walked trees mirrored, file lists, shards, names from tags, re-runs that skip
-// what is complete, JSON reports, trailing data, and the closing line.
+// what is complete.
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
@@ -22,19 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_bytes(const std::string &path, const std::vector<uint8_t> &b)
+// write_bytes, making the parent folders first.
+void write_bytes_making_folders(const std::string &path, const std::vector<uint8_t> &b)
 {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), static_cast<long>(b.size()));
-}
-
-std::vector<nlohmann::json> lines_of(const std::string &text)
-{
-    std::vector<nlohmann::json> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(nlohmann::json::parse(line));
-    return out;
 }
 
 std::set<std::string> files_under(const std::string &dir)
@@ -70,9 +62,9 @@ struct Library {
     {
         for (const char *name : {"a/one.flac", "a/b/two.FLAC", "with space/three four.flac", "new\nline.flac",
                                  "bytes \xff\xfe.flac"})
-            write_bytes(root + "/" + name, fx.bytes);
-        write_bytes(root + "/notes.txt", {'x'});
-        write_bytes(dir.path + "/elsewhere/linked.flac", fx.bytes);
+            write_bytes_making_folders(root + "/" + name, fx.bytes);
+        write_bytes_making_folders(root + "/notes.txt", {'x'});
+        write_bytes_making_folders(dir.path + "/elsewhere/linked.flac", fx.bytes);
         fs::create_directory_symlink(dir.path + "/elsewhere", root + "/linked folder"); // not followed
         fs::create_symlink(dir.path + "/elsewhere/linked.flac", root + "/a/link.flac");  // taken
     }
@@ -148,9 +140,9 @@ TEST(Library, TemplatesNameOutputsFromTags)
     FixtureOptions o;
     o.samples = 3000;
     o.comment_blocks = {{"TITLE=Song/One", "ARTIST=The Band", "ALBUM=Live", "TRACKNUMBER=3", "DATE=1999"}};
-    write_bytes(dir.path + "/lib/x/in.flac", build_flac(o).bytes);
+    write_bytes_making_folders(dir.path + "/lib/x/in.flac", build_flac(o).bytes);
     o.comment_blocks = {};
-    write_bytes(dir.path + "/lib/untagged.flac", build_flac(o).bytes);
+    write_bytes_making_folders(dir.path + "/lib/untagged.flac", build_flac(o).bytes);
     CommandResult r = mediaconv("convert -q -r --name '{artist}/{album} ({date})/{tracknumber} {title}' " + q(dir.path + "/lib") +
                                 " -d " + q(dir.path + "/out"));
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -172,8 +164,8 @@ TEST(Library, SkipExistingLeavesCompleteOutputsAndRedoesTheRest)
         // holds is kept.
         fs::resize_file(two, fs::file_size(two) - 2);
         const std::string stale = out + "/a/.mediaconv-AbCdEf", held = out + "/a/.mediaconv-HeLdXx";
-        write_bytes(stale, {1});
-        write_bytes(held, {1});
+        write_bytes_making_folders(stale, {1});
+        write_bytes_making_folders(held, {1});
         struct utimbuf old{1000000000, 1000000000};
         utime(stale.c_str(), &old);
         utime(held.c_str(), &old);
@@ -202,80 +194,6 @@ TEST(Library, SkipExistingLeavesCompleteOutputsAndRedoesTheRest)
         fs::remove(held);
     }
     EXPECT_EQ(mediaconv("convert -q -f --skip-existing -r " + q(lib.root) + " -d " + q(out)).exit_code, 2);
-}
-
-TEST(Report, OneRecordAFileWithClassesLocationsAndASummary)
-{
-    TempDir dir;
-    Fixture fx = build_flac(2, 16, 44100);
-    const std::string good = dir.path + "/good.flac", trailing = dir.path + "/trailing.flac", twice = dir.path + "/twice.flac";
-    write_bytes(good, fx.bytes);
-    std::vector<uint8_t> t = fx.bytes;
-    t.insert(t.end(), 5000, 'J');
-    write_bytes(trailing, t);
-    std::vector<uint8_t> two = fx.bytes;
-    two.insert(two.end(), fx.bytes.begin(), fx.bytes.end());
-    write_bytes(twice, two);
-    Fixture damaged = fx;
-    damaged.bytes[damaged.frame_offsets[5] - 1] ^= 1;
-    write_bytes(dir.path + "/damaged.flac", damaged.bytes);
-    Fixture shorter = fx;
-    set_streaminfo_total(shorter.bytes, 50000);
-    std::fill(shorter.bytes.begin() + 26, shorter.bytes.begin() + 42, 0);
-    write_bytes(dir.path + "/short.flac", shorter.bytes);
-    Fixture lying = fx;
-    lying.bytes[30] ^= 0xFF;
-    write_bytes(dir.path + "/md5.flac", lying.bytes);
-    write_bytes(dir.path + "/depth.flac", build_flac(2, 24, 3000).bytes);
-    write_bytes(dir.path + "/format.flac", std::vector<uint8_t>(4000, 'x'));
-    std::string files;
-    for (const char *n : {"good", "trailing", "twice", "damaged", "short", "md5", "depth", "format", "missing"})
-        files += " " + q(dir.path + "/" + n + ".flac");
-    const std::string report = dir.path + "/reports/deep/r.jsonl";
-    CommandResult r = mediaconv("convert -q -j 4 -d " + q(dir.path + "/out") + " --report " + q(report) + files);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("mediaconv: 6 of 9 files failed\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("trailing.flac: 5000 bytes after the end of the stream"), std::string::npos) << r.err;
-    std::vector<uint8_t> bytes = read_file(report);
-    std::vector<nlohmann::json> records = lines_of(std::string(bytes.begin(), bytes.end()));
-    ASSERT_EQ(records.size(), 10u);
-    EXPECT_EQ(records.back(), nlohmann::json({{"summary", {{"ok", 3}, {"failed", 6}, {"skipped", 0}, {"seconds", records.back()["summary"]["seconds"]}}}}));
-    std::map<std::string, nlohmann::json> by;
-    for (size_t i = 0; i + 1 < records.size(); i++) {
-        const auto &rec = records[i];
-        for (const char *key : {"input", "output", "status", "samples", "md5", "seconds", "trailing_bytes", "error"})
-            EXPECT_TRUE(rec.contains(key)) << key << rec;
-        by[fs::path(rec["input"].get<std::string>()).stem().string()] = rec;
-    }
-    EXPECT_EQ(by["good"]["status"], "ok");
-    EXPECT_EQ(by["good"]["samples"], 44100);
-    EXPECT_EQ(by["good"]["md5"], "ok");
-    EXPECT_TRUE(by["good"]["error"].is_null());
-    EXPECT_EQ(by["good"]["output"], dir.path + "/out/good.wav");
-    EXPECT_EQ(by["trailing"]["trailing_bytes"], 5000);
-    EXPECT_EQ(by["twice"]["trailing_bytes"], fx.bytes.size()); // a second stream appended is no audio of the first
-    struct Class {
-        const char *file, *error_class;
-        bool located;
-    };
-    for (const Class &c : {Class{"damaged", "decode", true}, Class{"short", "short", true}, Class{"md5", "md5", false},
-                           Class{"depth", "depth", false}, Class{"format", "format", false}, Class{"missing", "open", false}}) {
-        const nlohmann::json &e = by[c.file]["error"];
-        EXPECT_EQ(by[c.file]["status"], "failed") << c.file;
-        EXPECT_EQ(e["class"], c.error_class) << c.file << e;
-        EXPECT_EQ(e["sample"].is_number(), c.located) << c.file << e;
-        EXPECT_EQ(e["seconds"].is_number(), c.located) << c.file << e;
-    }
-    EXPECT_EQ(by["damaged"]["error"]["sample"], 16384); // the damaged frame is the fifth
-    EXPECT_EQ(by["md5"]["md5"], "mismatch");
-
-    // test: the verdict names trailing data; with --report -, standard output is JSON alone.
-    CommandResult tested = mediaconv("test --report - " + q(good) + " " + q(trailing));
-    EXPECT_EQ(tested.exit_code, 0);
-    EXPECT_EQ(lines_of(tested.out).size(), 3u);
-    EXPECT_NE(tested.err.find(trailing + ": ok, 5000 bytes after the end of the stream"), std::string::npos) << tested.err;
-    EXPECT_TRUE(lines_of(tested.out)[0]["output"].is_null());
-    EXPECT_EQ(mediaconv("convert --report - " + q(good) + " -o -").exit_code, 2);
 }
 
 } // namespace

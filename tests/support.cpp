@@ -11,7 +11,12 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
+#include <utility>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "host/plugin.h"
 
@@ -175,4 +180,62 @@ const std::string MC = MEDIACONV_PATH;
 std::string q(const std::string &s)
 {
     return shell_quote(s);
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+void write_bytes(const std::string &path, const std::vector<uint8_t> &b)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), static_cast<long>(b.size()));
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<nlohmann::json> lines_of(const std::string &text)
+{
+    std::vector<nlohmann::json> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+size_t leftovers(const std::string &dir)
+{
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        n += e.path().filename().string().starts_with(".mediaconv-") ? 1 : 0;
+    return n;
+}
+
+uint32_t le32(const std::vector<uint8_t> &b, size_t at)
+{
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+const std::vector<std::vector<std::string>> TAGS = {
+    {"TITLE=Caf\xC3\xA9", "ARTIST=Someone", "ALBUM=Record", "COMMENT=Live", "DATE=2005", "TRACKNUMBER=3",
+     "GENRE=Jazz"}};
+
+Fixture fixture(unsigned channels, unsigned bits, uint64_t samples)
+{
+    return build_flac(channels, bits, samples, {{"TITLE=Caf\xC3\xA9"}});
+}
+
+Fixture album(unsigned rate, uint64_t samples, std::function<int32_t(unsigned, uint64_t)> signal)
+{
+    FixtureOptions o = layout_options({"", 2, 16, rate, 4096, samples});
+    o.compression = 1;
+    if (signal)
+        o.signal = std::move(signal);
+    return build_flac(o);
 }

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "host/avformat.h"
+#include "tests/flac_fixture.h"
 
 // Loads the built module once per process through dlopen and calls its plugin_open.
 void load_built_plugin();
@@ -62,3 +66,22 @@ private:
     std::string file;
     bool done = false;
 };
+
+// Writes bytes to path, replacing what it held; the test fails when it cannot be opened.
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
+// Writes bytes to path, replacing what it held, and says nothing when it cannot be opened.
+void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes);
+// write_bytes for text.
+void write_text(const std::string &path, const std::string &text);
+// The records of JSON Lines text, one a line.
+std::vector<nlohmann::json> lines_of(const std::string &text);
+// How many of mediaconv's temporaries (.mediaconv-*) a folder holds.
+size_t leftovers(const std::string &dir);
+// The little-endian 32-bit value at a byte offset.
+uint32_t le32(const std::vector<uint8_t> &b, size_t at);
+// Comments for every tag the containers carry, a UTF-8 title among them.
+extern const std::vector<std::vector<std::string>> TAGS;
+// A file of the default signal whose title is UTF-8.
+Fixture fixture(unsigned channels = 2, unsigned bits = 16, uint64_t samples = 30000);
+// An album to split: stereo 16-bit in blocks of 4096, lightly compressed, its own signal if given.
+Fixture album(unsigned rate, uint64_t samples, std::function<int32_t(unsigned, uint64_t)> signal = nullptr);

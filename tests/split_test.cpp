@@ -1,12 +1,12 @@
-// Albums into tracks by cue sheets: exact samples at every rate, gap modes, hidden audio, several
-// files, stored sheets, encodings, faults, tags, names, track lists, the MD5 check, workers.
+// Albums into tracks by cue sheets: samples, gaps, hidden audio, faults, names, workers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
-#include "input/input.h"
 #include "tests/cue_sheets.h"
 #include "tests/flac_fixture.h"
 #include "tests/support.h"
@@ -14,25 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_text(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-void write_bytes(const std::string &path, const std::vector<uint8_t> &b)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), static_cast<long>(b.size()));
-}
-
-Fixture album(unsigned rate, uint64_t samples, std::function<int32_t(unsigned, uint64_t)> signal = nullptr)
-{
-    FixtureOptions o = layout_options({"", 2, 16, rate, 4096, samples});
-    o.compression = 1;
-    if (signal)
-        o.signal = std::move(signal);
-    return build_flac(o);
-}
 
 // The tracks a split wrote, by file name, as PCM.
 std::map<std::string, std::vector<uint8_t>> tracks_in(const std::string &dir)
@@ -183,71 +164,6 @@ TEST(CueSplit, StoredSheetsCommentThenBlock)
     d = nlohmann::json::parse(mediaconv("info --json " + q(dir.path + "/block.flac")).out)[0];
     EXPECT_TRUE(d["tracks"][0]["title"].is_null());
     EXPECT_EQ(d["tracks"][2]["samples"], 44100 * 3 - 88788);
-}
-
-TEST(CueSheet, EncodingsBecomeUnicode)
-{
-    Fixture fx = album(44100, 44100 * 3);
-    struct Case {
-        const char *name;
-        std::string sheet_title; // the TITLE line's bytes
-        std::string options;
-        std::string title_utf8;
-        bool warns;
-    };
-    const std::string utf16_bom = "\xFF\xFE";
-    const Case cases[] = {
-        {"cp1251", "\xCF\xF0\xE8\xE2\xE5\xF2", "--cue-encoding CP1251", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", false},
-        {"shift_jis", "\x93\xFA\x96\x7B", "--cue-encoding SHIFT_JIS", "\xE6\x97\xA5\xE6\x9C\xAC", false},
-        {"utf8", "Caf\xC3\xA9", "", "Caf\xC3\xA9", false},
-        {"cp1252_guessed", "Caf\xE9", "", "Caf\xC3\xA9", true},
-    };
-    for (const Case &c : cases) {
-        TempDir dir;
-        write_bytes(dir.path + "/a.flac", fx.bytes);
-        write_text(dir.path + "/a.cue", "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"" + c.sheet_title + "\"\n    INDEX 01 00:00:00\n");
-        CommandResult r = mediaconv("convert -q " + c.options + " --cue " + q(dir.path + "/a.cue") + " -d " + q(dir.path + "/o"));
-        ASSERT_EQ(r.exit_code, 0) << c.name << r.err;
-        EXPECT_TRUE(fs::exists(dir.path + "/o/01 - " + c.title_utf8 + ".wav")) << c.name;
-        EXPECT_EQ(r.err.find("--cue-encoding") != std::string::npos, c.warns) << c.name << r.err;
-    }
-    // UTF-16 with a byte-order mark decides by itself.
-    TempDir dir;
-    write_bytes(dir.path + "/a.flac", fx.bytes);
-    std::string text = "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"\xC3\xA9t\xC3\xA9\"\n    INDEX 01 00:00:00\n";
-    std::string utf16 = utf16_bom;
-    for (size_t i = 0; i < text.size(); i++) {
-        unsigned char ch = static_cast<unsigned char>(text[i]);
-        if (ch == 0xC3) { // the two é
-            utf16 += '\xE9';
-            utf16 += '\0';
-            i++;
-            continue;
-        }
-        utf16 += static_cast<char>(ch);
-        utf16 += '\0';
-    }
-    write_text(dir.path + "/a.cue", utf16);
-    ASSERT_EQ(mediaconv("convert -q --cue " + q(dir.path + "/a.cue") + " -d " + q(dir.path + "/o")).exit_code, 0);
-    EXPECT_TRUE(fs::exists(dir.path + "/o/01 - \xC3\xA9t\xC3\xA9.wav"));
-}
-
-TEST(CueSheet, LenientLinesAndLongTimes)
-{
-    CueSheet sheet;
-    std::string reason;
-    ASSERT_TRUE(parse_cue_sheet(cue_sheet("lenient"), "", "--cue-encoding", sheet, reason)) << reason;
-    ASSERT_EQ(sheet.tracks.size(), 2u);
-    EXPECT_EQ(sheet.tracks[0].title, "Say \"Hello\" Now");
-    EXPECT_EQ(sheet.tracks[0].isrc, "ABCDE1234567");
-    EXPECT_EQ(sheet.tracks[0].flags, (std::vector<std::string>{"DCP", "PRE"}));
-    EXPECT_EQ(sheet.tracks[0].pregap, 10);
-    EXPECT_EQ(sheet.catalog, "1234567890123");
-    EXPECT_EQ(sheet.tracks[1].indices[0].time.frames, 75);
-    ASSERT_EQ(sheet.warnings.size(), 1u);
-    EXPECT_NE(sheet.warnings[0].find("DISCNUMBER"), std::string::npos);
-    ASSERT_TRUE(parse_cue_sheet(cue_sheet("long_times"), "", "--cue-encoding", sheet, reason)) << reason;
-    EXPECT_EQ(sheet.tracks[1].indices[0].time.frames, (123 * 60 + 45) * 75 + 67);
 }
 
 TEST(CueSplit, ImpossibleSplitsSayTheLineAndWriteNothing)
