@@ -358,8 +358,10 @@ TEST(Convert, NeverOverwritesTheInput)
 TEST(Convert, WriteFailureIsReported)
 {
     TempFile in(build_flac(2, 16, 50000).bytes);
+    TempDir dir; // a full device of its own, as /dev/full is
+    ASSERT_EQ(run_command("mknod " + q(dir.path + "/full") + " c 1 7").exit_code, 0);
     CommandResult r =
-        run_command("(" + shell_quote(MC) + " convert -q " + shell_quote(in.path) + " -o - --format raw >/dev/full)");
+        run_command("(" + shell_quote(MC) + " convert -q " + shell_quote(in.path) + " -o - --format raw >" + q(dir.path + "/full") + ")");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("cannot write standard output: No space left on device"), std::string::npos) << r.err;
 }

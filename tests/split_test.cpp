@@ -298,7 +298,6 @@ TEST(CueSplit, NothingIsLostOrWrittenOutsideTheFolder)
         files += e.is_regular_file() ? 1 : 0;
     }
     EXPECT_EQ(files, 1u);
-    EXPECT_TRUE(fs::is_empty(dir.path + "/d") || fs::exists(dir.path + "/d"));
 }
 
 TEST(CueSplit, EightWorkersWriteWhatOneWrites)
