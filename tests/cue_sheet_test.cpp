@@ -1,6 +1,7 @@
-// Reading cue sheets: encodings into Unicode, lenient lines, long times.
+// Reading cue sheets: encodings into Unicode, lenient lines, long times, what other programs write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "input/input.h"
@@ -75,6 +76,50 @@ TEST(CueSheet, LenientLinesAndLongTimes)
     EXPECT_NE(sheet.warnings[0].find("DISCNUMBER"), std::string::npos);
     ASSERT_TRUE(parse_cue_sheet(cue_sheet("long_times"), "", "--cue-encoding", sheet, reason)) << reason;
     EXPECT_EQ(sheet.tracks[1].indices[0].time.frames, (123 * 60 + 45) * 75 + 67);
+}
+
+TEST(CueSheet, SheetsAsOtherProgramsWriteThem)
+{
+    Fixture fx = album(44100, 44100 * 3);
+    TempDir dir;
+    write_bytes(dir.path + "/a.flac", fx.bytes);
+    const std::string tail = "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n";
+    struct Case {
+        const char *name;
+        std::string sheet, options;
+        int code;
+        std::vector<std::string> tracks; // the names written
+        std::string says;
+    };
+    const Case cases[] = {
+        // EAC writes the path it ripped to: the file is found beside the sheet by its last part.
+        {"windows_path", "FILE \"C:\\Rips\\Album\\a.wav\" WAVE\n" + tail, "", 0, {"01.wav", "02.wav"}, ""},
+        {"relative_backslashes", "FILE \"Album\\a.flac\" WAVE\n" + tail, "", 0, {"01.wav", "02.wav"}, ""},
+        {"unquoted_words", "PERFORMER Some Band\nFILE a.wav WAVE\n  TRACK 01 AUDIO\n    TITLE  Some Words  \n"
+                           "    INDEX 01 00:00:00\n",
+         "", 0, {"01 - Some Words.wav"}, ""},
+        {"numbers_back", "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 03 AUDIO\n"
+                         "    INDEX 01 00:01:00\n  TRACK 02 AUDIO\n    INDEX 01 00:02:00\n",
+         "", 1, {}, "line 6: track 2 follows track 3: track numbers must increase"},
+        {"unknown_encoding", "FILE \"a.wav\" WAVE\n" + tail, "--cue-encoding NOPE", 2, {}, "NOPE is not an encoding"},
+    };
+    for (const Case &c : cases) {
+        const std::string sheet = dir.path + "/" + c.name + ".cue", out = dir.path + "/" + c.name;
+        write_text(sheet, c.sheet);
+        CommandResult r = mediaconv("convert -q " + c.options + " --cue " + q(sheet) + " -d " + q(out));
+        EXPECT_EQ(r.exit_code, c.code) << c.name << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << r.err;
+        std::vector<std::string> written;
+        if (fs::exists(out))
+            for (const auto &e : fs::directory_iterator(out))
+                written.push_back(e.path().filename().string());
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, c.tracks) << c.name;
+    }
+    CueSheet parsed;
+    std::string reason;
+    ASSERT_TRUE(parse_cue_sheet(cases[2].sheet, "", "--cue-encoding", parsed, reason)) << reason;
+    EXPECT_EQ(parsed.performer, "Some Band");
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // What mediaconv says about plugins and files: formats, modules loaded, info and info --json.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -121,6 +123,33 @@ TEST(Info, StatesTotalSignatureMaskSizeAndFileBitRate)
     CommandResult text = mediaconv("info " + q(known.path));
     EXPECT_NE(text.out.find("samples:  " + std::to_string(44100 + 17)), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("md5:      " + md5.substr(0, 32)), std::string::npos) << text.out;
+}
+
+TEST(Info, MasksAndFileBitRatesAsFlacAndFfprobeGiveThem)
+{
+    // Without a mask comment a stream has FLAC's default layout: front centre for mono, front
+    // left and right for stereo.
+    for (unsigned channels : {1u, 2u}) {
+        TempFile f(build_flac(channels, 16, 3000).bytes);
+        nlohmann::json d = nlohmann::json::parse(mediaconv("info --json " + q(f.path)).out)[0];
+        EXPECT_EQ(d["streams"][0]["channel_mask"], channels == 1 ? 4 : 3);
+    }
+    // ffprobe truncates the bit rate of size over duration; lengths where rounding would
+    // differ are among these.
+    int rounding_differs = 0;
+    for (uint64_t samples = 44100; samples < 44100 + 12; samples++) {
+        FixtureOptions o;
+        o.samples = samples;
+        TempFile f(build_flac(o).bytes);
+        nlohmann::json d = nlohmann::json::parse(mediaconv("info --json " + q(f.path)).out)[0];
+        nlohmann::json probe =
+            nlohmann::json::parse(run_command("ffprobe -v error -show_entries format=bit_rate -of json " + q(f.path)).out);
+        const int64_t ffprobe = std::stoll(probe["format"]["bit_rate"].get<std::string>());
+        EXPECT_EQ(d["file_bit_rate"], ffprobe) << samples;
+        const double us = std::floor(samples * 1e6 / 44100 + 0.5), exact = static_cast<double>(d["size"].get<int64_t>()) * 8e6 / us;
+        rounding_differs += std::floor(exact + 0.5) != std::floor(exact) ? 1 : 0;
+    }
+    EXPECT_GT(rounding_differs, 0);
 }
 
 TEST(Messages, ModulesLoadedOnceAndTwoCopiesListedOnce)

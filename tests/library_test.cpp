@@ -11,10 +11,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "jobs/jobs.h"
+#include "tests/cue_sheets.h"
 #include "tests/flac_fixture.h"
 #include "tests/support.h"
 
@@ -194,6 +196,126 @@ TEST(Library, SkipExistingLeavesCompleteOutputsAndRedoesTheRest)
         fs::remove(held);
     }
     EXPECT_EQ(mediaconv("convert -q -f --skip-existing -r " + q(lib.root) + " -d " + q(out)).exit_code, 2);
+}
+
+// A library of album images (a sheet stored in each), track files and what is not FLAC.
+struct Images {
+    TempDir dir;
+    Fixture fx = album(44100, 44100 * 3);
+    std::string root = dir.path + "/lib";
+    Images()
+    {
+        write_bytes_making_folders(root + "/x/album.flac", fx.bytes);
+        write_bytes_making_folders(root + "/x/plain.flac", fx.bytes);
+        write_bytes_making_folders(root + "/y/broken.flac", std::vector<uint8_t>(4000, 'x'));
+        Fixture damaged = fx;
+        damaged.bytes[damaged.frame_offsets[20] + 40] ^= 0x55; // in track 02
+        write_bytes_making_folders(root + "/y/damaged.flac", damaged.bytes);
+        write_text(dir.path + "/a.cue", cue_sheet("three"));
+        for (const char *image : {"/x/album.flac", "/y/damaged.flac"})
+            EXPECT_EQ(run_command("metaflac --set-tag-from-file=CUESHEET=" + q(dir.path + "/a.cue") + " " + q(root + image)).exit_code, 0);
+    }
+};
+
+// Records by "input track" (the track "-" when null).
+std::map<std::string, nlohmann::json> records_by_track(const std::vector<nlohmann::json> &records, const std::string &root)
+{
+    std::map<std::string, nlohmann::json> out;
+    for (const auto &r : records)
+        if (r.contains("input"))
+            out[fs::relative(r["input"].get<std::string>(), root).string() + " " +
+                (r["track"].is_null() ? "-" : std::to_string(r["track"].get<int>()))] = r;
+    return out;
+}
+
+TEST(Library, SplitsAreJobsOfTheLibrary)
+{
+    Images lib;
+    const std::string out = lib.dir.path + "/out", report = lib.dir.path + "/r.jsonl";
+    CommandResult r = mediaconv("convert -q --split -r " + q(lib.root) + " -d " + q(out) + " --report " + q(report));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("mediaconv: 2 of 4 files failed"), std::string::npos) << r.err;
+    // Each album in a folder named after it, under its mirrored folder; a file without a sheet
+    // converted whole, as convert -d would; damage keeps the tracks before it.
+    EXPECT_EQ(files_under(out), (std::set<std::string>{"x/album/01 - One.wav", "x/album/02 - Two.wav", "x/album/03 - Three.wav",
+                                                       "x/plain.wav", "y/damaged/01 - One.wav"}));
+    EXPECT_EQ(wav_data(out + "/x/album/02 - Two.wav"), expected_pcm(lib.fx, 16, 63504, 88788 - 63504));
+    std::vector<uint8_t> bytes = read_file(report);
+    auto by = records_by_track(lines_of(std::string(bytes.begin(), bytes.end())), lib.root);
+    ASSERT_EQ(by.size(), 8u);
+    for (const char *ok : {"x/album.flac 1", "x/album.flac 2", "x/album.flac 3", "x/plain.flac -", "y/damaged.flac 1"})
+        EXPECT_EQ(by[ok]["status"], "ok") << ok;
+    EXPECT_EQ(by["x/album.flac 3"]["output"], out + "/x/album/03 - Three.wav");
+    EXPECT_EQ(by["x/album.flac 2"]["samples"], 88788 - 63504);
+    EXPECT_EQ(by["x/plain.flac -"]["md5"], "ok");
+    EXPECT_EQ(by["y/broken.flac -"]["error"]["class"], "format");
+    for (const char *lost : {"y/damaged.flac 2", "y/damaged.flac 3"}) { // what the damage cost
+        EXPECT_EQ(by[lost]["status"], "failed") << lost;
+        EXPECT_EQ(by[lost]["error"]["class"], "decode") << lost;
+        EXPECT_EQ(by[lost]["md5"], "unchecked") << lost;
+    }
+
+    // A track cut short is redone alone; what is complete is left.
+    fs::resize_file(out + "/x/album/02 - Two.wav", 1000);
+    fs::last_write_time(out + "/x/album/01 - One.wav", fs::file_time_type{});
+    r = mediaconv("convert -q --split -r " + q(lib.root) + " -d " + q(out) + " --skip-existing --report -");
+    by = records_by_track(lines_of(r.out), lib.root);
+    EXPECT_EQ(by["x/album.flac 2"]["status"], "ok");
+    for (const char *kept : {"x/album.flac 1", "x/album.flac 3", "x/plain.flac -"})
+        EXPECT_EQ(by[kept]["status"], "skipped") << kept;
+    EXPECT_EQ(wav_data(out + "/x/album/02 - Two.wav"), expected_pcm(lib.fx, 16, 63504, 88788 - 63504));
+    EXPECT_EQ(fs::last_write_time(out + "/x/album/01 - One.wav"), fs::file_time_type{});
+
+    // Shards by the image: disjoint, and together the library.
+    std::multiset<std::string> seen;
+    for (const char *shard : {"0/2", "1/2"}) {
+        CommandResult t = mediaconv("test --split -r " + q(lib.root) + " --shard " + shard + " --report -");
+        std::set<std::string> inputs;
+        for (const auto &rec : lines_of(t.out))
+            if (rec.contains("input"))
+                inputs.insert(rec["input"].get<std::string>());
+        seen.insert(inputs.begin(), inputs.end());
+    }
+    EXPECT_EQ(seen, (std::multiset<std::string>{lib.root + "/x/album.flac", lib.root + "/x/plain.flac",
+                                                lib.root + "/y/broken.flac", lib.root + "/y/damaged.flac"}));
+
+    // Files listed, one of them missing: the others go on.
+    write_text(lib.dir.path + "/list", lib.root + "/x/album.flac\n" + lib.root + "/nowhere.flac\n");
+    r = mediaconv("convert -q --split --files-from " + q(lib.dir.path + "/list") + " -d " + q(lib.dir.path + "/listed"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("nowhere.flac: not found"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("mediaconv: 1 of 2 files failed"), std::string::npos) << r.err;
+    EXPECT_EQ(files_under(lib.dir.path + "/listed").size(), 3u);
+}
+
+TEST(Library, WhatAWalkCannotTakeIsAFailedRecord)
+{
+    TempDir dir;
+    fs::permissions(dir.path, fs::perms::all); // for the user the walk runs as
+    Fixture fx = build_flac(2, 16, 5000);
+    const std::string root = dir.path + "/lib";
+    write_bytes_making_folders(root + "/good.flac", fx.bytes);
+    write_bytes_making_folders(root + "/shut/hidden.flac", fx.bytes);
+    fs::create_symlink(dir.path + "/gone.flac", root + "/dangling.flac");
+    fs::permissions(root + "/shut", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read); // listed, not entered
+    fs::permissions(root, fs::perms::all);
+    // As root every folder can be entered: the walk runs as nobody.
+    const bool can_drop = run_command("command -v setpriv").exit_code == 0 && geteuid() == 0;
+    const std::string as = can_drop ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    CommandResult r = run_command("(" + as + q(MC) + " test -r " + q(root) + " --report -)");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    std::map<std::string, nlohmann::json> by;
+    for (const auto &rec : lines_of(r.out))
+        if (rec.contains("input"))
+            by[fs::path(rec["input"].get<std::string>()).filename().string()] = rec;
+    EXPECT_EQ(by["good.flac"]["status"], "ok");
+    EXPECT_EQ(by["dangling.flac"]["error"]["message"], "not found");
+    EXPECT_EQ(by["dangling.flac"]["error"]["class"], "open");
+    if (can_drop) {
+        EXPECT_EQ(by["shut"]["error"]["class"], "open") << r.out;
+        EXPECT_EQ(by["shut"]["error"]["message"], "cannot enter the folder: Permission denied") << r.out;
+    }
+    fs::permissions(root + "/shut", fs::perms::all);
 }
 
 } // namespace

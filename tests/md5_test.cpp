@@ -1,7 +1,10 @@
-// The MD5 signature: test and convert judge it, and only a whole stream is checked.
+// The MD5 signature: test and convert judge it, only a whole stream is checked, and the verdict
+// says what the decode found.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/flac_fixture.h"
 #include "tests/support.h"
@@ -58,6 +61,59 @@ TEST(Md5, AStartAtZeroOrAnEndPastTheEndStillChecksTheWhole)
         EXPECT_EQ(r.exit_code, 1) << args;
         EXPECT_NE(r.err.find("MD5 mismatch"), std::string::npos) << args << r.err;
         EXPECT_FALSE(fs::exists(dir.path + "/o.wav"));
+    }
+}
+
+TEST(Md5, OkOnlyForAWholeStreamThatMatched)
+{
+    // A failed file's audio was not all decoded: its verdict is unchecked, never ok.
+    TempDir dir;
+    Fixture good = fixture(2, 16, 50000);
+    Fixture damaged = good;
+    damaged.bytes[damaged.frame_offsets[6] + 30] ^= 0x21;
+    std::vector<uint8_t> cut(good.bytes.begin(), good.bytes.begin() + static_cast<long>(good.frame_offsets[8] + 100));
+    Fixture shorter = good; // states more than it holds
+    set_streaminfo_total(shorter.bytes, 60000);
+    Fixture altered = good;
+    altered.bytes[MD5_AT + 2] ^= 1;
+    ASSERT_EQ(run_command("mknod " + q(dir.path + "/full") + " c 1 7").exit_code, 0); // writes fail there
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        std::string options;
+        const char *md5, *status;
+    };
+    const Case cases[] = {
+        {"whole", good.bytes, "", "ok", "ok"},
+        {"damaged", damaged.bytes, "", "unchecked", "failed"},
+        {"cut_short", cut, "", "unchecked", "failed"},
+        {"short_of_its_total", shorter.bytes, "", "unchecked", "failed"},
+        {"mismatch", altered.bytes, "", "mismatch", "failed"},
+        {"a_clip", good.bytes, "--start 0.1", "unchecked", "ok"},
+        {"not_asked", good.bytes, "--no-verify", "unchecked", "ok"},
+        // Writing fails at once, and decoding stops: a long file, more than the writer holds.
+        {"output_fails", {}, "", "unchecked", "failed"},
+        // Writing fails once all is decoded (the writer held it all): the decode's verdict stands.
+        {"output_fails_after", good.bytes, "", "ok", "failed"},
+    };
+    for (const Case &c : cases) {
+        const std::string in = dir.path + "/" + c.name + ".flac";
+        if (c.bytes.empty())
+            encode_noise_file(in, 30, 3);
+        else
+            write_bytes(in, c.bytes);
+        const bool to_full = std::string(c.name).starts_with("output_fails");
+        const std::string out = to_full ? dir.path + "/full" : dir.path + "/" + c.name + ".wav";
+        CommandResult r = mediaconv("convert -q -j 4 -f " + c.options + " " + q(in) + " -o " + q(out) + " --report -");
+        std::vector<nlohmann::json> records = lines_of(r.out);
+        ASSERT_EQ(records.size(), 2u) << c.name << r.err;
+        EXPECT_EQ(records[0]["md5"], c.md5) << c.name;
+        EXPECT_EQ(records[0]["status"], c.status) << c.name;
+        if (c.options.empty() && !to_full) {
+            records = lines_of(mediaconv("test " + q(in) + " --report -").out);
+            ASSERT_EQ(records.size(), 2u) << c.name;
+            EXPECT_EQ(records[0]["md5"], c.md5) << c.name << " (test)";
+        }
     }
 }
 

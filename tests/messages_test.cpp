@@ -156,6 +156,11 @@ TEST(Usage, MistakesAreUsageErrorsAndWriteNothing)
         {"frobnicate " + q(in.path), "unknown command 'frobnicate'"},
         {"--plugins " + q(dir.path) + " decode x", "unknown command 'decode'"},
         {"--codepage SHIFT_JIS info " + q(in.path), "not a narrow text encoding that keeps ASCII"},
+        {"test --shard 1/18446744073709551616 " + q(in.path), "--shard takes K/N"}, // N past 64 bits
+        {"test --shard 18446744073709551616/3 " + q(in.path), "--shard takes K/N"},
+        {"test --split --cue-encoding NOPE " + q(in.path), "NOPE is not an encoding iconv knows"},
+        {"test --cue - -", "standard input can be read only once"},
+        {"test --tracks 2 " + q(in.path), "--tracks, --gaps and --cue-encoding go with --cue or --split"},
     };
     for (const char *ext : {".flac", ".mp3", ".ogg", ".oga", ".opus", ".m4a", ".aac", ".wma", ".ape", ".wv", ".mka", ".MP3"})
         cases.push_back({"convert " + q(in.path) + " -o " + q(dir.path + "/x" + ext), "is named for another format"});

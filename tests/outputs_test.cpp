@@ -22,30 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // A process started with sh -c "exec ...", so the pid is the command's own.
-struct Spawned {
-    pid_t pid = -1;
-    explicit Spawned(const std::string &command)
-    {
-        pid = fork();
-        if (pid == 0) {
-            execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-    }
-    // The exit code, or 128 + the signal that ended it.
-    int wait()
-    {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    bool running() const
-    {
-        int status = 0;
-        return waitpid(pid, &status, WNOHANG) == 0;
-    }
-};
-
 // Three minutes of noisy stereo: a conversion long enough to be interrupted.
 std::string long_input(const TempDir &dir)
 {

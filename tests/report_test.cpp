@@ -87,4 +87,26 @@ TEST(Report, OneRecordAFileWithClassesLocationsAndASummary)
     EXPECT_EQ(mediaconv("convert --report - " + q(good) + " -o -").exit_code, 2);
 }
 
+TEST(Report, NamesThatAreNotUtf8KeepTheirBytes)
+{
+    TempDir dir;
+    const std::string name = dir.path + "/caf\xe9 \xff.flac", out = dir.path + "/out";
+    write_bytes(name, build_flac(2, 16, 3000).bytes);
+    CommandResult r = mediaconv("convert -q " + q(name) + " -d " + q(out) + " --report -");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<nlohmann::json> records = lines_of(r.out);
+    ASSERT_EQ(records.size(), 2u);
+    // The text shows U+FFFD where the bytes are not UTF-8; the base64 field gives them back.
+    EXPECT_EQ(records[0]["input"], dir.path + "/caf\xef\xbf\xbd \xef\xbf\xbd.flac");
+    auto decoded = [](const std::string &b64) {
+        return run_command("(printf %s " + q(b64) + " | base64 -d)").out;
+    };
+    EXPECT_EQ(decoded(records[0]["input_base64"].get<std::string>()), name);
+    EXPECT_EQ(decoded(records[0]["output_base64"].get<std::string>()), out + "/caf\xe9 \xff.wav");
+    // A UTF-8 name has no such field.
+    write_bytes(dir.path + "/plain.flac", build_flac(2, 16, 3000).bytes);
+    records = lines_of(mediaconv("test " + q(dir.path + "/plain.flac") + " --report -").out);
+    EXPECT_FALSE(records[0].contains("input_base64"));
+}
+
 } // namespace

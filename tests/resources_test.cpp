@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 
 #include "tests/flac_fixture.h"
@@ -147,6 +152,52 @@ TEST(Messages, TooManyOpenFilesSaysSo)
         GTEST_SKIP() << "a descriptor inherited past 9 leaves the loader none: " << r.err;
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "mediaconv: " + in.path + ": Too many open files\n");
+}
+
+// The threads of a conversion into a FIFO that is read a little and then left: every thread
+// it starts is waiting, none has ended.
+size_t threads_of_a_held_conversion(const std::string &args, const std::string &fifo, int code)
+{
+    Spawned run(q(MC) + " " + args + " 2>/dev/null");
+    const int reader = ::open(fifo.c_str(), O_RDONLY);
+    std::vector<uint8_t> some(1 << 16);
+    EXPECT_GT(::read(reader, some.data(), some.size()), 0);
+    size_t threads = 0;
+    for (int i = 0; i < 20; i++) { // until the count holds still: every worker started
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        size_t now = 0;
+        for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(run.pid) + "/task"))
+            now += e.exists() ? 1 : 0;
+        if (now == threads && i > 4)
+            break;
+        threads = now;
+    }
+    while (::read(reader, some.data(), some.size()) > 0) {
+    }
+    ::close(reader);
+    EXPECT_EQ(run.wait(), code);
+    return threads;
+}
+
+TEST(Workers, RefusedJobsTakeNone)
+{
+    // A job refused by a name clash runs nowhere: the one beside it gets every worker.
+    TempDir dir;
+    const std::string a = dir.path + "/a/x.flac", b = dir.path + "/b/x.flac";
+    fs::create_directories(dir.path + "/a");
+    fs::create_directories(dir.path + "/b");
+    encode_noise_file(a, 180, 5); // more than the writer and the workers hold: they wait
+    fs::copy_file(a, b);
+    size_t counts[2];
+    for (int k = 0; k < 2; k++) {
+        const std::string out = dir.path + "/out" + std::to_string(k);
+        fs::create_directory(out);
+        ASSERT_EQ(mkfifo((out + "/x.wav").c_str(), 0644), 0);
+        counts[k] = threads_of_a_held_conversion("convert -q -j 8 -d " + q(out) + " " + q(a) + (k ? " " + q(b) : ""),
+                                                 out + "/x.wav", k); // the refused job fails
+    }
+    EXPECT_EQ(counts[1], counts[0]);
+    EXPECT_GE(counts[0], 8u);
 }
 
 } // namespace

@@ -325,3 +325,176 @@ TEST(CueSplit, EightWorkersWriteWhatOneWrites)
 }
 
 } // namespace
+
+namespace {
+
+// A sheet of three tracks at 00:00:00, 00:03:01 and 00:06:40: 132888, 155232 and 108780 samples
+// of a 9 s album at 44.1 kHz.
+const char NINE_SECONDS[] = "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
+                            "    INDEX 01 00:03:01\n  TRACK 03 AUDIO\n    INDEX 01 00:06:40\n";
+
+} // namespace
+
+TEST(CueSplit, EveryChannelCountAndDepthAtEightWorkers)
+{
+    // Eight workers hand the sink what they decoded in steps that must end on whole sample
+    // frames: 3, 5, 6 and 7 channels have frames that no power of two holds.
+    const uint64_t starts[] = {0, 132888, 288120, 396900};
+    for (unsigned bits : {8u, 16u})
+        for (unsigned channels = 1; channels <= 8; channels++) {
+            FixtureOptions o = layout_options({"", channels, bits, 44100, 4096, 396900});
+            o.compression = 0;
+            Fixture fx = build_flac(o);
+            TempDir dir;
+            write_bytes(dir.path + "/a.flac", fx.bytes);
+            write_text(dir.path + "/a.cue", NINE_SECONDS);
+            std::map<std::string, std::vector<uint8_t>> by_workers[2];
+            for (int k = 0; k < 2; k++) {
+                const std::string out = dir.path + (k ? "/eight" : "/one");
+                CommandResult r = mediaconv("convert -q -j " + std::string(k ? "8" : "1") + " --cue " + q(dir.path + "/a.cue") +
+                                            " -d " + q(out));
+                ASSERT_EQ(r.exit_code, 0) << channels << "x" << bits << r.err;
+                by_workers[k] = tracks_in(out);
+                ASSERT_EQ(by_workers[k].size(), 3u) << channels << "x" << bits;
+                for (int t = 0; t < 3; t++)
+                    EXPECT_EQ(by_workers[k]["0" + std::to_string(t + 1) + ".wav"],
+                              expected_pcm(fx, bits, starts[t], starts[t + 1] - starts[t]))
+                        << channels << "x" << bits << " track " << t + 1 << (k ? " at -j 8" : " at -j 1");
+            }
+            EXPECT_EQ(by_workers[0], by_workers[1]) << channels << "x" << bits;
+        }
+}
+
+TEST(CueSplit, OneDiscLaidOutThreeWaysGivesTheSameTracks)
+{
+    // A disc of three tracks, track 2's pregap from 4.0 s to 4.4 s and track 3's from 8.0 s to
+    // 8.4 s: as one image, as EAC's one file a track with gaps appended (a pregap at the end of
+    // the file before) and with gaps prepended (at the head of its own file).
+    Fixture disc = album(44100, 44100 * 12);
+    TempDir dir;
+    write_bytes(dir.path + "/disc.flac", disc.bytes);
+    auto piece = [&](const std::string &name, uint64_t from, uint64_t to) { // in tenths of a second
+        FixtureOptions o = layout_options({"", 2, 16, 44100, 4096, (to - from) * 4410});
+        o.signal = [&disc, from](unsigned c, uint64_t i) { return disc.samples[c][from * 4410 + i]; };
+        write_bytes(dir.path + "/" + name + ".flac", build_flac(o).bytes);
+    };
+    piece("a1", 0, 44), piece("a2", 44, 84), piece("a3", 84, 120);
+    piece("p1", 0, 40), piece("p2", 40, 80), piece("p3", 80, 120);
+    write_text(dir.path + "/image.cue", "FILE \"disc.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n TRACK 02 AUDIO\n"
+                                        "  INDEX 00 00:04:00\n  INDEX 01 00:04:30\n TRACK 03 AUDIO\n  INDEX 00 00:08:00\n"
+                                        "  INDEX 01 00:08:30\n");
+    write_text(dir.path + "/appended.cue", "FILE \"a1.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n TRACK 02 AUDIO\n"
+                                           "  INDEX 00 00:04:00\nFILE \"a2.wav\" WAVE\n  INDEX 01 00:00:00\n TRACK 03 AUDIO\n"
+                                           "  INDEX 00 00:03:45\nFILE \"a3.wav\" WAVE\n  INDEX 01 00:00:00\n");
+    write_text(dir.path + "/prepended.cue", "FILE \"p1.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\nFILE \"p2.wav\" WAVE\n"
+                                            " TRACK 02 AUDIO\n  INDEX 00 00:00:00\n  INDEX 01 00:00:30\nFILE \"p3.wav\" WAVE\n"
+                                            " TRACK 03 AUDIO\n  INDEX 00 00:00:00\n  INDEX 01 00:00:30\n");
+    struct Mode {
+        const char *gaps;
+        uint64_t two, three; // where tracks 2 and 3 begin
+    };
+    for (const Mode &m : {Mode{"append", 194040, 370440}, Mode{"prepend", 176400, 352800}})
+        for (const char *sheet : {"image", "appended", "prepended"}) {
+            const std::string out = dir.path + "/" + m.gaps + "-" + sheet;
+            CommandResult r = mediaconv("convert -q -j 4 --gaps " + std::string(m.gaps) + " --cue " +
+                                        q(dir.path + "/" + sheet + ".cue") + " -d " + q(out));
+            ASSERT_EQ(r.exit_code, 0) << m.gaps << " " << sheet << r.err;
+            auto t = tracks_in(out);
+            ASSERT_EQ(t.size(), 3u) << m.gaps << " " << sheet;
+            EXPECT_EQ(t["01.wav"], expected_pcm(disc, 16, 0, m.two)) << m.gaps << " " << sheet;
+            EXPECT_EQ(t["02.wav"], expected_pcm(disc, 16, m.two, m.three - m.two)) << m.gaps << " " << sheet;
+            EXPECT_EQ(t["03.wav"], expected_pcm(disc, 16, m.three)) << m.gaps << " " << sheet;
+        }
+}
+
+TEST(CueSplit, DataTracksAreLeftOutAndEndTheAudioBeforeThem)
+{
+    // An enhanced CD: track 3 is data inside the image, track 4 data in a BINARY file that is
+    // never looked for, with only an INDEX 00.
+    Fixture fx = album(44100, 44100 * 4);
+    TempDir dir;
+    write_bytes(dir.path + "/a.flac", fx.bytes);
+    write_text(dir.path + "/a.cue", "FILE \"a.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n TRACK 02 AUDIO\n"
+                                    "  INDEX 01 00:01:00\n TRACK 03 MODE1/2352\n  INDEX 01 00:03:00\n"
+                                    "FILE \"data.bin\" BINARY\n TRACK 04 MODE1/2352\n  INDEX 00 00:00:00\n");
+    CommandResult r = mediaconv("convert -q --cue " + q(dir.path + "/a.cue") + " -d " + q(dir.path + "/o"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("data tracks 03 (MODE1/2352), 04 (MODE1/2352) left out"), std::string::npos) << r.err;
+    auto t = tracks_in(dir.path + "/o");
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t["01.wav"], expected_pcm(fx, 16, 0, 44100));
+    EXPECT_EQ(t["02.wav"], expected_pcm(fx, 16, 44100, 44100 * 2)); // to where the data track begins
+}
+
+TEST(CueSplit, StandardInputForTheAudioOrTheSheet)
+{
+    Fixture fx = album(44100, 44100 * 3);
+    TempDir dir;
+    write_bytes(dir.path + "/a.flac", fx.bytes);
+    write_text(dir.path + "/a.cue", cue_sheet("three"));
+    write_text(dir.path + "/two.cue", cue_sheet("two_files"));
+    const std::string sheet = q(dir.path + "/a.cue"), audio = q(dir.path + "/a.flac");
+    struct Case {
+        const char *name;
+        std::string args, stdin_from;
+        int code;
+    };
+    const Case cases[] = {
+        {"audio", "--cue " + sheet + " -", audio, 0},
+        {"sheet_and_file", "--cue - " + audio, sheet, 0},
+        {"sheet_names_the_file", "--cue -", sheet, 0}, // its FILE found in the current folder
+        {"both", "--cue - -", sheet, 2},
+        {"several_files", "--cue " + q(dir.path + "/two.cue") + " -", audio, 2},
+    };
+    for (const Case &c : cases) {
+        const std::string out = dir.path + "/" + c.name;
+        CommandResult r = run_command("(cd " + q(dir.path) + " && " + q(MC) + " convert -q " + c.args + " -d " + q(out) +
+                                      " < " + c.stdin_from + ")");
+        EXPECT_EQ(r.exit_code, c.code) << c.name << r.err;
+        if (c.code != 0) {
+            EXPECT_FALSE(fs::exists(out)) << c.name;
+            continue;
+        }
+        auto t = tracks_in(out);
+        EXPECT_EQ(t["02 - Two.wav"], expected_pcm(fx, 16, 63504, 88788 - 63504)) << c.name;
+        EXPECT_EQ(t.size(), 3u) << c.name;
+    }
+}
+
+TEST(CueSplit, TestChecksEachTrack)
+{
+    Fixture fx = album(44100, 44100 * 3);
+    TempDir dir;
+    write_bytes(dir.path + "/a.flac", fx.bytes);
+    write_text(dir.path + "/a.cue", cue_sheet("three"));
+    Fixture damaged = fx;
+    damaged.bytes[damaged.frame_offsets[20] + 40] ^= 0x55; // in track 02 (samples 63504 to 88788)
+    write_bytes(dir.path + "/damaged.flac", damaged.bytes);
+    ASSERT_EQ(run_command("metaflac --set-tag-from-file=CUESHEET=" + q(dir.path + "/a.cue") + " " + q(dir.path + "/damaged.flac")).exit_code, 0);
+
+    CommandResult r = mediaconv("test --cue " + q(dir.path + "/a.cue") + " --report " + q(dir.path + "/r.jsonl"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string a = dir.path + "/a.flac";
+    EXPECT_EQ(r.out, a + " [track 01]: ok\n" + a + " [track 02]: ok\n" + a + " [track 03]: ok\n");
+    std::vector<uint8_t> bytes = read_file(dir.path + "/r.jsonl");
+    std::vector<nlohmann::json> records = lines_of(std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(records.size(), 4u);
+    for (int t = 0; t < 3; t++) {
+        EXPECT_EQ(records[t]["track"], t + 1);
+        EXPECT_TRUE(records[t]["output"].is_null());
+        EXPECT_EQ(records[t]["md5"], "ok");
+    }
+    EXPECT_EQ(records[1]["samples"], 88788 - 63504);
+
+    // A stored sheet; damage in track 02 fails it and the tracks after it.
+    r = mediaconv("test --split " + q(dir.path + "/damaged.flac") + " " + q(a));
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string d = dir.path + "/damaged.flac";
+    EXPECT_NE(r.out.find(d + " [track 01]: ok (MD5 not checked: the stream was not decoded whole)\n" + d +
+                         " [track 02]: error: decoding stopped at "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("in track 02: tracks 02, 03 are not checked\n" + d + " [track 03]: error: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(a + ": ok\n"), std::string::npos) << r.out; // no sheet in it: tested whole
+    EXPECT_NE(r.err.find("mediaconv: 1 of 2 files failed"), std::string::npos) << r.err;
+}

@@ -239,3 +239,25 @@ Fixture album(unsigned rate, uint64_t samples, std::function<int32_t(unsigned, u
         o.signal = std::move(signal);
     return build_flac(o);
 }
+
+Spawned::Spawned(const std::string &command)
+{
+    pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+}
+
+int Spawned::wait()
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool Spawned::running() const
+{
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}

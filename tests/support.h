@@ -1,6 +1,8 @@
 // Helpers shared by the tests: the built plugin, the framework path, peers run as processes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -85,3 +87,12 @@ extern const std::vector<std::vector<std::string>> TAGS;
 Fixture fixture(unsigned channels = 2, unsigned bits = 16, uint64_t samples = 30000);
 // An album to split: stereo 16-bit in blocks of 4096, lightly compressed, its own signal if given.
 Fixture album(unsigned rate, uint64_t samples, std::function<int32_t(unsigned, uint64_t)> signal = nullptr);
+
+// A shell command started in the background.
+struct Spawned {
+    pid_t pid = -1;
+    explicit Spawned(const std::string &command);
+    // The exit code, or 128 + the signal that ended it.
+    int wait();
+    bool running() const;
+};
