@@ -26,12 +26,13 @@ bool stream_start(const uint8_t *p)
 int64_t second_stream(int fd, int64_t from, int64_t size)
 {
     constexpr size_t CHUNK = 1 << 20, MARK = 8;
-    std::vector<uint8_t> buf(CHUNK + MARK);
+    // Not zeroed: only what is read is looked at, and a short file touches only its own bytes.
+    const std::unique_ptr<uint8_t[]> buf(new uint8_t[CHUNK + MARK]);
     for (int64_t at = from; at < size; at += CHUNK) {
-        const ssize_t n = pread(fd, buf.data(), buf.size(), at);
+        const ssize_t n = pread(fd, buf.get(), CHUNK + MARK, at);
         if (n < static_cast<ssize_t>(MARK))
             break;
-        const uint8_t *const begin = buf.data(), *const end = begin + n;
+        const uint8_t *const begin = buf.get(), *const end = begin + n;
         for (const uint8_t *p = begin; (p = static_cast<const uint8_t *>(memmem(p, static_cast<size_t>(end - p), "fLaC", 4)));
              p++) {
             if (p - begin >= static_cast<ssize_t>(CHUNK))

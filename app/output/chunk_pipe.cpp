@@ -8,6 +8,39 @@ namespace {
 
 constexpr size_t CHUNK_BYTES = 1 << 19;
 constexpr size_t CHUNKS_IN_FLIGHT = 6; // with the one being filled: the pipe's whole memory
+constexpr size_t CHUNKS_KEPT = 32;     // for the next pipes: a batch of short files reuses them
+
+// Chunks of pipes that have drained, kept for the next ones: a chunk given back to the system
+// costs its pages again when the next file's pipe takes one.
+struct Pool {
+    std::mutex lock;
+    std::vector<std::unique_ptr<uint8_t[]>> chunks; // of CHUNK_BYTES each
+
+    std::unique_ptr<uint8_t[]> take()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (chunks.empty())
+            return nullptr;
+        std::unique_ptr<uint8_t[]> c = std::move(chunks.back());
+        chunks.pop_back();
+        return c;
+    }
+
+    void give(std::unique_ptr<uint8_t[]> c, size_t size)
+    {
+        if (size != CHUNK_BYTES)
+            return; // an odd size is freed
+        std::lock_guard<std::mutex> guard(lock);
+        if (chunks.size() < CHUNKS_KEPT)
+            chunks.push_back(std::move(c));
+    }
+};
+
+Pool &pool()
+{
+    static Pool &p = *new Pool; // never destroyed: pipes may drain while the process exits
+    return p;
+}
 
 } // namespace
 
@@ -38,7 +71,7 @@ void ChunkPipe::run()
         guard.unlock();
         bool ok = false;
         try {
-            ok = !skip && consume(c->bytes.data(), c->used);
+            ok = !skip && consume(c->bytes.get(), c->used);
         } catch (const std::bad_alloc &) {
             ok = false; // nothing may be thrown on this thread: no memory fails the consumer
         }
@@ -65,7 +98,7 @@ void ChunkPipe::consume_queued()
         full.pop_front();
         bool ok = false;
         try {
-            ok = !failed && consume(c->bytes.data(), c->used);
+            ok = !failed && consume(c->bytes.get(), c->used);
         } catch (const std::bad_alloc &) {
             ok = false;
         }
@@ -75,11 +108,12 @@ void ChunkPipe::consume_queued()
 
 uint8_t *ChunkPipe::claim(size_t n)
 {
-    if (filling && filling->bytes.size() - filling->used >= n)
-        return filling->bytes.data() + filling->used;
+    if (filling && filling->size - filling->used >= n)
+        return filling->bytes.get() + filling->used;
     if (filling && filling->used == 0) { // more than a chunk at once
-        filling->bytes.resize(n);
-        return filling->bytes.data();
+        filling->bytes.reset(new uint8_t[n]);
+        filling->size = n;
+        return filling->bytes.get();
     }
     std::unique_lock<std::mutex> guard(lock);
     if (filling && filling->used > 0) {
@@ -96,11 +130,15 @@ uint8_t *ChunkPipe::claim(size_t n)
         spare.pop_back();
     } else {
         filling = std::make_unique<Chunk>();
+        if ((filling->bytes = pool().take()))
+            filling->size = CHUNK_BYTES;
         chunks++;
     }
-    if (filling->bytes.size() < n)
-        filling->bytes.resize(std::max(n, CHUNK_BYTES));
-    return filling->bytes.data() + filling->used;
+    if (filling->size < n) {
+        filling->size = std::max(n, CHUNK_BYTES);
+        filling->bytes.reset(new uint8_t[filling->size]);
+    }
+    return filling->bytes.get() + filling->used;
 }
 
 bool ChunkPipe::drain()
@@ -119,6 +157,8 @@ bool ChunkPipe::drain()
     std::lock_guard<std::mutex> guard(lock);
     consume_queued(); // what is left when there was no thread
     drained = true;
+    for (std::unique_ptr<Chunk> &c : spare)
+        pool().give(std::move(c->bytes), c->size);
     spare.clear();
     filling.reset();
     return !failed;

@@ -34,7 +34,8 @@ public:
 
 private:
     struct Chunk {
-        std::vector<uint8_t> bytes;
+        std::unique_ptr<uint8_t[]> bytes; // not zeroed: only what is handed over is read
+        size_t size = 0;
         size_t used = 0;
     };
     void run();
