@@ -22,6 +22,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // A process started with sh -c "exec ...", so the pid is the command's own.
+// The process has a file of folder open (an unnamed file shows as "folder/#N (deleted)").
+bool holds_a_file_in(pid_t pid, const std::string &folder)
+{
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const fs::path target = fs::read_symlink(e.path(), ec);
+        if (!ec && target.string().starts_with(folder + "/"))
+            return true;
+    }
+    return false;
+}
+
 // Three minutes of noisy stereo: a conversion long enough to be interrupted.
 std::string long_input(const TempDir &dir)
 {
@@ -290,10 +302,13 @@ TEST(Interrupts, SignalsRemoveEveryPartialOutput)
         std::string err = out.path + "/../err" + std::to_string(sig);
         Spawned p("env TMPDIR=" + tmp.path + " " + q(MC) + " convert -q " + q(in) + " -o " + out.path +
                   "/o.wav 2>" + err);
-        // Wait for the temporary beside the output, then interrupt.
-        for (int i = 0; i < 5000 && fs::is_empty(out.path); i++)
+        // Wait for the output the run holds open (an unnamed file in the folder), then interrupt.
+        bool open = false;
+        for (int i = 0; i < 5000 && !open; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_FALSE(fs::is_empty(out.path));
+            open = holds_a_file_in(p.pid, out.path);
+        }
+        ASSERT_TRUE(open);
         kill(p.pid, sig);
         EXPECT_EQ(p.wait(), code) << sig;
         EXPECT_TRUE(fs::is_empty(out.path)) << sig;

@@ -418,7 +418,7 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
         std::fprintf(stderr, "mediaconv: %s\n", clash.c_str());
         return EXIT_USAGE;
     }
-    if (a.convert->parsed() && a.d->count() > 0)
+    if (a.convert->parsed())
         remove_stale_temporaries(list);
     Report report;
     Report *reporting = nullptr;
@@ -436,7 +436,9 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
     mode.progress = a.convert->parsed() && a.o->count() > 0 && a.cue.empty() && !a.split && !a.quiet && isatty(STDERR_FILENO);
     // A batch says how many failed: files into a folder, tests, several albums.
     mode.closing_line = a.split ? list.size() > 1 : a.cue.empty() && (a.test->parsed() || a.d->count() > 0);
-    return run_and_say(list, s, jobs, mode, reporting);
+    const int status = run_and_say(list, s, jobs, mode, reporting);
+    // A report that could not be written fails the run: a script reading it would miss records.
+    return reporting && report.failed_to_write() && status != EXIT_READER_GONE ? std::max(status, 1) : status;
 }
 
 // Standard streams closed by the caller get /dev/null, so that no file opened later takes their

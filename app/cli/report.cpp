@@ -1,6 +1,8 @@
 #include "report.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,9 @@
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
+
+#include "common/fd.h"
+#include "common/text.h"
 
 namespace {
 
@@ -138,20 +143,23 @@ json record_of(const Outcome &o, const OutputResult &r)
 bool Report::open(const std::string &target, int stdout_fd, std::string &reason)
 {
     started = now();
+    name = target == "-" ? "standard output" : shown(target);
     if (target == "-") {
-        out = fdopen(dup(stdout_fd), "w");
+        fd = fcntl(stdout_fd, F_DUPFD_CLOEXEC, 3);
     } else {
         std::error_code ec;
         const std::filesystem::path parent = std::filesystem::path(target).parent_path();
         if (!parent.empty())
             std::filesystem::create_directories(parent, ec);
-        out = std::fopen(target.c_str(), "w");
+        // Never truncated: a re-run adds its records after the earlier run's summary.
+        fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        struct stat st;
+        shared = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     }
-    if (!out) {
-        reason = "cannot write the report " + target + ": " + std::strerror(errno);
+    if (fd < 0) {
+        reason = "cannot write the report " + name + ": " + std::strerror(errno);
         return false;
     }
-    owned = true;
     active = this;
     return true;
 }
@@ -159,22 +167,37 @@ bool Report::open(const std::string &target, int stdout_fd, std::string &reason)
 Report::~Report()
 {
     active = nullptr;
-    if (owned)
-        std::fclose(out);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 void Report::expect(const std::vector<Job> &all)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::timed_mutex> guard(lock);
     jobs = all;
     done.assign(all.size(), false);
 }
 
-void Report::write_line(const std::string &line)
+void Report::write_line(const std::string &text)
 {
-    std::fputs(line.c_str(), out);
-    std::fputc('\n', out);
-    std::fflush(out);
+    if (write_failed)
+        return; // said once; no line after it could be trusted to be whole
+    const std::string line = text + "\n";
+    if (shared)
+        flock(fd, LOCK_EX);
+    const off_t end = shared ? lseek(fd, 0, SEEK_END) : -1;
+    const bool written = write_fully(fd, reinterpret_cast<const uint8_t *>(line.data()), line.size());
+    const int error = errno;
+    if (!written && end >= 0) {
+        int ignored = ftruncate(fd, end); // no part of a line stays for the next run to append to
+        (void)ignored;
+    }
+    if (shared)
+        flock(fd, LOCK_UN);
+    if (!written) {
+        write_failed = true;
+        std::fprintf(stderr, "mediaconv: cannot write the report %s: %s\n", name.c_str(), std::strerror(error));
+    }
 }
 
 void Report::records_locked(const Outcome &o)
@@ -187,7 +210,7 @@ void Report::records_locked(const Outcome &o)
 
 void Report::record(size_t index, const Outcome &o)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::timed_mutex> guard(lock);
     done[index] = true;
     records_locked(o);
 }
@@ -210,7 +233,7 @@ void Report::rest_locked(const std::string &reason)
 
 void Report::finish(const std::string &rest)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::timed_mutex> guard(lock);
     if (!rest.empty())
         rest_locked(rest);
     summary_locked();
@@ -219,8 +242,10 @@ void Report::finish(const std::string &rest)
 void Report::interrupted()
 {
     Report *r = active.load();
-    if (!r || !r->lock.try_lock())
-        return; // a record is being written: the summary would mix into it
+    // A record being written is waited for; a report that takes longer (a disk that stalls) is
+    // left as it is rather than holding the signal's end up.
+    if (!r || !r->lock.try_lock_for(std::chrono::seconds(3)))
+        return;
     r->rest_locked("interrupted");
     r->summary_locked();
 }

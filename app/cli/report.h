@@ -1,7 +1,8 @@
-// --report: one JSON line per output as its job finishes, then a summary; flushed as it goes.
+// --report: one JSON line per output as its job finishes, then a summary. Appended, each line in
+// one write under a lock on the file, so that runs sharing a report interleave whole lines.
 #pragma once
 
-#include <cstdio>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,7 +11,8 @@
 
 class Report {
 public:
-    // FILE (truncated, its folder made) or "-" (standard output, at stdout_fd); false with a reason.
+    // FILE (appended to, its folder made) or "-" (standard output, at stdout_fd); false with a
+    // reason.
     bool open(const std::string &target, int stdout_fd, std::string &reason);
     ~Report();
 
@@ -21,8 +23,11 @@ public:
     // The summary line; no more records after it. With rest, the jobs not done get a record
     // that says it (their class: interrupted).
     void finish(const std::string &rest = "");
-    // From the signal thread, which exits next: a record for every job not done, and the summary.
+    // From the signal thread, which exits next: a record for every job not done, and the summary,
+    // after the record being written (waited for, a while at most).
     static void interrupted();
+    // A write failed (said once on stderr): the run fails.
+    bool failed_to_write() const { return write_failed; }
 
 private:
     void write_line(const std::string &line);
@@ -30,9 +35,11 @@ private:
     void summary_locked();
     void rest_locked(const std::string &reason);
 
-    std::mutex lock;
-    std::FILE *out = nullptr;
-    bool owned = false;
+    std::timed_mutex lock;
+    int fd = -1;
+    bool shared = false; // a file other runs may append to: each line under its lock
+    std::string name;    // for the message
+    std::atomic<bool> write_failed{false};
     std::vector<Job> jobs;
     std::vector<bool> done;
     int ok = 0, failed = 0, skipped = 0;

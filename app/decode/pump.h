@@ -11,6 +11,7 @@ struct PumpResult {
     int64_t bytes = 0;          // PCM stored
     bool decode_failed = false; // a packet or its decoding failed: not the regular end
     bool sink_failed = false;   // the sink had no room: writing failed
+    bool short_of_memory = false; // the failure was a packet's payload that memory could not hold
 };
 
 // Decodes from where in stands until limit bytes are stored or the stream ends. The sink has
@@ -25,6 +26,7 @@ PumpResult pump(InputFile &in, int64_t limit, Sink &sink, const std::atomic<bool
         int ret = in.next_packet();
         if (ret <= 0) {
             r.decode_failed = ret < 0;
+            r.short_of_memory = packet_short_of_memory(ret);
             break;
         }
         uint8_t *room = sink.claim(static_cast<size_t>(ret));

@@ -100,6 +100,7 @@ DecodeResult in_order(InputFile &in, int64_t first, std::optional<int64_t> end, 
     PumpResult r = pump(in, end ? (*end - first) * frame_bytes : INT64_MAX, held);
     out.bytes = std::max(written, r.bytes);
     out.decode_failed = r.decode_failed;
+    out.short_of_memory = r.short_of_memory;
     out.sink_failed = held.out_failed;
     return out;
 }
@@ -288,6 +289,7 @@ private:
         DecodeResult out;
         out.bytes = written + (r.bytes - lead_bytes);
         out.decode_failed = r.decode_failed;
+        out.short_of_memory = r.short_of_memory;
         out.sink_failed = held.out_failed;
         return out;
     }

@@ -217,6 +217,11 @@ bool InputFile::decode_to(int64_t sample)
     return true;
 }
 
+bool packet_short_of_memory(int code)
+{
+    return code == PACKET_PAYLOAD_FAILED || code == HOST_ERROR_NOMEM;
+}
+
 int InputFile::next_packet()
 {
     at_start = false;

@@ -12,6 +12,10 @@ constexpr int64_t STREAM_TIME_BASE = 100000;
 // framework refuses such a file.
 constexpr int64_t LARGEST_INPUT_BYTES = INT32_MAX;
 
+// A packet that cannot get its payload is HOST_ERROR_IO (-5): memory ran short. The plugin's
+// other read failures are -1 (damage, and whatever else libFLAC stops on) and -12.
+constexpr int PACKET_PAYLOAD_FAILED = -5;
+
 // One packet is one FLAC block, and a block holds at most 65535 samples of each channel.
 constexpr int64_t LARGEST_BLOCK_SAMPLES = 65535;
 

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "input/input.h"
@@ -27,7 +28,9 @@ int64_t second_stream(int fd, int64_t from, int64_t size)
 {
     constexpr size_t CHUNK = 1 << 20, MARK = 8;
     // Not zeroed: only what is read is looked at, and a short file touches only its own bytes.
-    const std::unique_ptr<uint8_t[]> buf(new uint8_t[CHUNK + MARK]);
+    const std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[CHUNK + MARK]);
+    if (!buf)
+        return -1; // searched later, if memory allows, by the decode's own thread
     for (int64_t at = from; at < size; at += CHUNK) {
         const ssize_t n = pread(fd, buf.get(), CHUNK + MARK, at);
         if (n < static_cast<ssize_t>(MARK))
@@ -141,6 +144,8 @@ std::optional<int64_t> bytes_after_stream(const std::string &path, int64_t sampl
     FLAC__stream_decoder_get_decode_position(d.get(), &audio);
     // Only this stream's frames: a seek must not land in one appended after it.
     view.end = view_end >= 0 ? view_end : second_stream(fd, static_cast<int64_t>(audio), st.st_size);
+    if (view.end < 0)
+        return std::nullopt; // no memory to search with
     FLAC__uint64 end = 0;
     if (!FLAC__stream_decoder_seek_absolute(d.get(), static_cast<FLAC__uint64>(samples - 1)) ||
         !FLAC__stream_decoder_get_decode_position(d.get(), &end))

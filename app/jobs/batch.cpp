@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr time_t STALE_SECONDS = 5; // a temporary no writer has touched for this long, nor holds
 
 bool is_flac_name(const std::string &name)
 {
@@ -164,17 +163,8 @@ int gather_inputs(const BatchRequest &r, std::vector<BatchInput> &out, std::stri
 bool batch_jobs(const std::vector<BatchInput> &inputs, const std::string &dir, const BatchRequest &request,
                 const ConvertSettings &settings, std::vector<Job> &jobs, std::string &reason)
 {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
-        reason = std::string("cannot write into it: ") + std::strerror(errno);
+    if (!make_folders(dir, reason))
         return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        reason = "not a folder";
-        return false;
-    }
     const char *extension = container_extension(container_for(settings.format, OutputTarget::file("")));
     std::map<std::string, std::string> claimed;
     for (const BatchInput &in : inputs) {
@@ -199,13 +189,16 @@ bool batch_jobs(const std::vector<BatchInput> &inputs, const std::string &dir, c
             name = (mirrored && !folder.empty() ? folder + "/" : "") + stem_of(in.path) + "." + extension;
         }
         const std::string out = (fs::path(dir) / name).string();
+        std::string unmade;
         if (name.find('/') != std::string::npos) // the folders mirrored, or those the template makes
-            fs::create_directories(fs::path(out).parent_path(), ec);
+            make_folders(fs::path(out).parent_path().string(), unmade);
         auto [it, fresh] = claimed.emplace(out, in.path);
         Job job;
         job.inputs = {in.path};
         job.output = OutputTarget::file(out);
         job.refusal = in.error;
+        if (!in.error && !unmade.empty())
+            job.refusal = Failure{ErrorClass::output, unmade, Shortage::none, std::nullopt};
         job.skip_complete = request.skip_existing;
         if (!fresh && !in.error)
             job.refusal = Failure{ErrorClass::output, "its output " + shown(out) + " is also that of " + shown(it->second),
@@ -236,7 +229,6 @@ void remove_stale_temporaries(const std::vector<Job> &jobs)
         if (j.album && !j.album->dir.empty())
             folders.insert(j.album->dir);
     }
-    const time_t now = std::time(nullptr);
     for (const std::string &folder : folders) {
         DIR *d = opendir(folder.empty() ? "." : folder.c_str());
         if (!d)
@@ -250,9 +242,9 @@ void remove_stale_temporaries(const std::vector<Job> &jobs)
             if (fd < 0)
                 continue;
             struct stat st;
-            // A running writer holds its lock until the rename: only what nobody holds goes.
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime >= STALE_SECONDS &&
-                flock(fd, LOCK_EX | LOCK_NB) == 0)
+            // A running writer holds its lock from the moment it makes the file (it makes another
+            // when it finds it taken before its lock) until the rename: only what nobody holds goes.
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
                 ::unlink(path.c_str());
             ::close(fd);
         }

@@ -1,6 +1,12 @@
 #include "names.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <vector>
+
+#include "common/text.h"
 
 namespace {
 
@@ -148,4 +154,23 @@ std::string stem_of(const std::string &path)
     std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     const size_t dot = base.rfind('.');
     return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
+bool make_folders(const std::string &dir, std::string &reason)
+{
+    struct stat st;
+    if (dir.empty() || stat(dir.c_str(), &st) == 0) {
+        if (dir.empty() || S_ISDIR(st.st_mode))
+            return true;
+        reason = "cannot make the folder " + shown(dir) + ": a file of that name is there";
+        return false;
+    }
+    const std::string parent = folder_of(dir);
+    if (parent != dir && !make_folders(parent, reason))
+        return false;
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        reason = "cannot make the folder " + shown(dir) + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }

@@ -26,3 +26,7 @@ std::string two_digits(int n);
 // The folder of a path ("." for a bare name) and its name without the extension.
 std::string folder_of(const std::string &path);
 std::string stem_of(const std::string &path);
+
+// Makes dir and the folders above it that are missing; false with a reason that names the
+// folder that could not be made and why ("cannot make the folder X: Permission denied").
+bool make_folders(const std::string &dir, std::string &reason);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 
 #include "album.h"
 #include "common/text.h"
@@ -163,11 +162,11 @@ public:
             return finish_outcome();
         for (Pair &p : plan.pairs) {
             // A split's folders, and those of the name a file without a sheet gets, are made now.
-            if (job.album && p.state != Pair::State::skipped && p.output.kind == OutputTarget::Kind::file) {
-                std::error_code ec;
-                std::filesystem::create_directories(folder_of(p.output.path), ec);
-            }
-            const std::string refusal = p.state == Pair::State::skipped ? "" : output_refusal(p.output, s.force || job.skip_complete);
+            std::string refusal;
+            if (job.album && p.state != Pair::State::skipped && p.output.kind == OutputTarget::Kind::file)
+                make_folders(folder_of(p.output.path), refusal);
+            if (refusal.empty() && p.state != Pair::State::skipped)
+                refusal = output_refusal(p.output, s.force || job.skip_complete);
             if (!refusal.empty()) { // nothing is written
                 pf = {1, job.inputs[p.file], {ErrorClass::output, refusal, Shortage::none, std::nullopt}};
                 return failed_before(pf);
@@ -250,7 +249,8 @@ private:
                 const int64_t least = run.end && (job.album || stated >= 0) ? *run.end : run.end ? -1 : stated;
                 if (r.decode_failed || r.sink_failed || (least >= 0 && reached < least)) {
                     stop.emplace();
-                    stop->why = {r.decode_failed ? ErrorClass::decode : ErrorClass::short_stream, r.reason, Shortage::none, reached};
+                    stop->why = {r.decode_failed ? ErrorClass::decode : ErrorClass::short_stream, r.reason,
+                                 r.short_of_memory ? Shortage::memory : Shortage::none, reached};
                     stop->about = job.inputs[i];
                     stop->file = i;
                     stop->sample = reached;
@@ -344,9 +344,11 @@ private:
         Failure why = stop->why;
         const int64_t total = disc.length(stop->file);
         const int rate = disc.layout.sample_rate;
+        const std::string memory = why.shortage == Shortage::memory ? "out of memory: " : "";
         if (!job.album) {
             if (why.message.empty())
                 why.message = stop->decode_failed ? stopped_at(stop->sample, total, rate) : ends_early(stop->sample, total);
+            why.message = memory + why.message;
             return why;
         }
         const Pair *in = nullptr;
@@ -354,7 +356,7 @@ private:
         for (const Pair &p : plan.pairs)
             if (p.span.first <= disc_sample && (!p.span.end || disc_sample < *p.span.end) && p.state != Pair::State::skipped)
                 in = &p;
-        why.message = std::string(stop->decode_failed ? "decoding stopped at " : "the stream ends at ") +
+        why.message = memory + (stop->decode_failed ? "decoding stopped at " : "the stream ends at ") +
                       seconds_text(static_cast<double>(stop->sample) / rate) + " (sample " + std::to_string(stop->sample) +
                       ")" + (in ? " in track " + two_digits(in->track.value_or(0)) : "") + ": " + lost();
         return why;
@@ -416,7 +418,7 @@ private:
             std::string reason;
             if (!p.writer->publish(reason)) {
                 const Failure why{ErrorClass::output, reason, Shortage::none, std::nullopt};
-                fail_job(p.shown, why);
+                fail_job(job.inputs[p.file], why); // the message names the output
                 fail_pair(p, why);
             }
             p.writer.reset();

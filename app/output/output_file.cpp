@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -44,22 +46,38 @@ void remove_partial(const std::string &path, bool in_place)
     }
 }
 
-// What copy_file_range would not do (across file systems, on old kernels).
-bool copy_by_hand(int from, int to, off_t &in_at, off_t &out_at, off_t size)
+// Bytes [from, to) of one file into another at the same offsets: copy_file_range, by hand where
+// it will not (across file systems, on old kernels). False with errno set.
+bool copy_range(int in, int out, off_t from, off_t to)
 {
-    std::vector<uint8_t> buf(1 << 20);
-    while (in_at < size) {
-        ssize_t n = pread(from, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(size - in_at)), in_at);
+    off_t in_at = from, out_at = from;
+    while (in_at < to) {
+        const ssize_t n = copy_file_range(in, &in_at, out, &out_at, static_cast<size_t>(to - in_at), 0);
+        if (n > 0)
+            continue;
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        break;
+    }
+    std::vector<uint8_t> buf(1 << 20);
+    while (in_at < to) {
+        ssize_t n = pread(in, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(to - in_at)), in_at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
             return false;
+        }
         for (ssize_t done = 0; done < n;) {
-            ssize_t w = pwrite(to, buf.data() + done, static_cast<size_t>(n - done), out_at);
+            ssize_t w = pwrite(out, buf.data() + done, static_cast<size_t>(n - done), out_at);
             if (w < 0 && errno == EINTR)
                 continue;
-            if (w <= 0)
+            if (w <= 0) {
+                if (w == 0)
+                    errno = EIO;
                 return false;
+            }
             done += w;
             out_at += w;
         }
@@ -165,6 +183,7 @@ std::unique_ptr<OutputFile> OutputFile::prepare(const OutputTarget &target, bool
         reason = cannot_write(out->name_, errno);
         return nullptr;
     }
+    out->force_ = force;
     const bool ready = (!exists || out->check_existing(st, force, reason)) &&
                        (out->owns_fd_ || out->open_temporary(exists ? &st : nullptr, reason)); // a device or a FIFO is open now
     error = out->error_;
@@ -200,6 +219,36 @@ bool OutputFile::check_existing(const struct stat &st, bool force, std::string &
     return true;
 }
 
+namespace {
+
+// An unnamed file is linked into place through its /proc name, which needs no privilege.
+bool unnamed_files_linkable()
+{
+    static const bool yes = access("/proc/self/fd", X_OK) == 0;
+    return yes;
+}
+
+std::string fd_path(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// A name for a temporary in dir that no file has: .mediaconv- and six characters, as mkstemp
+// makes them (a run clearing what killed runs left knows them by it).
+std::string temporary_name(const std::string &dir)
+{
+    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::atomic<uint64_t> counter{0};
+    uint64_t v = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^ (counter++ * 0xBF58476D1CE4E5B9ull) ^
+                 static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&v));
+    std::string name = dir + "/.mediaconv-";
+    for (int i = 0; i < 6; i++, v /= 62)
+        name += chars[v % 62];
+    return name;
+}
+
+} // namespace
+
 bool OutputFile::open_temporary(const struct stat *existing, std::string &reason)
 {
     file_mode_ = existing ? (existing->st_mode & 07777) : new_file_mode();
@@ -209,25 +258,31 @@ bool OutputFile::open_temporary(const struct stat *existing, std::string &reason
         // Renaming would leave the other names with the old content: copy into it at the end.
         copy_in_ = existing->st_nlink > 1;
     }
-    std::string name = dir_of(target_) + "/.mediaconv-XXXXXX";
-    std::vector<char> temp(name.begin(), name.end());
-    temp.push_back('\0');
-    {
-        std::lock_guard<std::mutex> guard(partials().lock);
-        fd_ = mkostemp(temp.data(), O_CLOEXEC);
+    const std::string dir = dir_of(target_);
+    int error = 0;
+    struct stat folder;
+    if (stat(dir.c_str(), &folder) == 0 && folder.st_nlink == 0) {
+        error_ = ENOENT; // removed while we are in it: nothing can be linked there
+        reason = cannot_write(name_, ENOENT);
+        return false;
+    }
+    // Unnamed first: a killed run leaves nothing of it behind.
+    if (unnamed_files_linkable()) {
+        fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); // read back when copied in place
         if (fd_ >= 0) {
-            temp_ = temp.data();
-            partials().paths.push_back(temp_);
+            flock(fd_, LOCK_EX); // and under the name it may take before the rename
+            owns_fd_ = true;
+            mode_ = Mode::unnamed;
+            return true;
         }
+        error = errno;
     }
-    if (fd_ >= 0) {
-        // Held until the rename: a later run clearing what killed runs left leaves this one be.
-        flock(fd_, LOCK_EX);
-        owns_fd_ = true;
-        mode_ = Mode::temporary;
-        return true;
+    // A file system without unnamed files: a named one, locked.
+    if (error == 0 || error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
+        if (open_named_temporary(dir))
+            return true;
+        error = errno;
     }
-    int error = errno;
     // A folder we may not write in, holding a file we may: rewrite that file itself.
     if (existing && (error == EACCES || error == EPERM)) {
         fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
@@ -243,9 +298,48 @@ bool OutputFile::open_temporary(const struct stat *existing, std::string &reason
     return false;
 }
 
+bool OutputFile::open_named_temporary(const std::string &dir)
+{
+    for (int attempt = 0; attempt < 16; attempt++) {
+        std::string name = dir + "/.mediaconv-XXXXXX";
+        std::vector<char> temp(name.begin(), name.end());
+        temp.push_back('\0');
+        {
+            std::lock_guard<std::mutex> guard(partials().lock);
+            fd_ = mkostemp(temp.data(), O_CLOEXEC);
+            if (fd_ < 0)
+                return false;
+            temp_ = temp.data();
+            partials().paths.push_back(temp_);
+        }
+        // Held until the rename: a later run clearing what killed runs left leaves this one be.
+        flock(fd_, LOCK_EX);
+        // Such a run may have taken it between its making and the lock: then make another.
+        struct stat by_name, by_fd;
+        if (stat(temp_.c_str(), &by_name) == 0 && fstat(fd_, &by_fd) == 0 && by_name.st_ino == by_fd.st_ino &&
+            by_name.st_dev == by_fd.st_dev) {
+            owns_fd_ = true;
+            mode_ = Mode::temporary;
+            return true;
+        }
+        std::lock_guard<std::mutex> guard(partials().lock);
+        ::close(fd_);
+        fd_ = -1;
+        forget(temp_);
+    }
+    errno = EEXIST;
+    return false;
+}
+
 bool OutputFile::fail(std::string &reason, int error)
 {
     reason = cannot_write(name_, error ? error : EIO);
+    return false;
+}
+
+bool OutputFile::exists_now(std::string &reason)
+{
+    reason = name_ + " exists (use -f to replace it)";
     return false;
 }
 
@@ -263,7 +357,7 @@ bool OutputFile::begin(std::string &reason)
     return true;
 }
 
-bool OutputFile::commit(std::string &reason)
+bool OutputFile::commit(size_t header_bytes, std::string &reason)
 {
     if (mode_ == Mode::stream) {
         committed_ = true;
@@ -274,21 +368,26 @@ bool OutputFile::commit(std::string &reason)
         owns_fd_ = false;
         return true;
     }
-    if (mode_ == Mode::temporary) {
+    if (mode_ == Mode::temporary || mode_ == Mode::unnamed) {
         // The replaced file's owner and group, where we may give them (root may; others keep
         // their own), then its mode, which a change of owner can clear bits of.
         if (owner_ && fchown(fd_, *owner_, *group_) != 0 && errno != EPERM)
             return fail(reason, errno);
         if (fchmod(fd_, file_mode_) != 0)
             return fail(reason, errno);
+        if (copy_in_)
+            return copy_into_target(header_bytes, reason);
     }
-    if (copy_in_ && mode_ == Mode::temporary)
-        return copy_into_target(reason);
+    bool placed = true;
+    if (mode_ == Mode::unnamed)
+        placed = link_unnamed(reason);
+    else if (mode_ == Mode::temporary)
+        placed = rename_named(reason);
+    if (!placed)
+        return false;
     std::lock_guard<std::mutex> guard(partials().lock);
-    // Renamed while still open and locked: a run clearing stale temporaries never takes it.
-    if (mode_ == Mode::temporary && std::rename(temp_.c_str(), target_.c_str()) != 0)
-        return fail(reason, errno);
-    forget(mode_ == Mode::temporary ? temp_ : target_);
+    if (mode_ == Mode::in_place)
+        forget(target_);
     committed_ = true;
     const int closed = ::close(fd_);
     owns_fd_ = false;
@@ -297,7 +396,57 @@ bool OutputFile::commit(std::string &reason)
     return true;
 }
 
-bool OutputFile::copy_into_target(std::string &reason)
+// Without -f a link, which never replaces: an output that appeared meanwhile stays. With it,
+// a link under a temporary name, then a rename over the target.
+bool OutputFile::link_unnamed(std::string &reason)
+{
+    const std::string from = fd_path(fd_);
+    if (!force_) {
+        if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        return errno == EEXIST ? exists_now(reason) : fail(reason, errno);
+    }
+    const std::string dir = dir_of(target_);
+    std::lock_guard<std::mutex> guard(partials().lock);
+    for (int attempt = 0; attempt < 16; attempt++) {
+        const std::string name = temporary_name(dir);
+        if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return fail(reason, errno);
+        }
+        if (std::rename(name.c_str(), target_.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(name.c_str());
+            return fail(reason, error);
+        }
+        return true;
+    }
+    return fail(reason, EEXIST);
+}
+
+bool OutputFile::rename_named(std::string &reason)
+{
+    // Renamed while still open and locked: a run clearing stale temporaries never takes it.
+    std::lock_guard<std::mutex> guard(partials().lock);
+    if (force_) {
+        if (std::rename(temp_.c_str(), target_.c_str()) != 0)
+            return fail(reason, errno);
+    } else if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST)
+            return exists_now(reason);
+        if (errno != EINVAL && errno != ENOSYS)
+            return fail(reason, errno);
+        // No such rename here: a link, which does not replace either.
+        if (::link(temp_.c_str(), target_.c_str()) != 0)
+            return errno == EEXIST ? exists_now(reason) : fail(reason, errno);
+        ::unlink(temp_.c_str());
+    }
+    forget(temp_);
+    return true;
+}
+
+bool OutputFile::copy_into_target(size_t header_bytes, std::string &reason)
 {
     struct stat st;
     if (fstat(fd_, &st) != 0)
@@ -308,33 +457,34 @@ bool OutputFile::copy_into_target(std::string &reason)
     int to = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
     if (to < 0)
         return fail(reason, errno);
+    struct Closer {
+        int &fd;
+        ~Closer() { if (fd >= 0) ::close(fd); }
+    } closer{to};
+    const off_t size = st.st_size;
     // The room first: a full disk fails here, with the old content whole.
-    if (st.st_size > 0 && fallocate(to, 0, 0, st.st_size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-        const int error = errno;
-        ::close(to);
-        return fail(reason, error);
-    }
-    off_t in_at = 0, out_at = 0;
-    while (in_at < st.st_size) {
-        ssize_t n = copy_file_range(fd_, &in_at, to, &out_at, static_cast<size_t>(st.st_size - in_at), 0);
-        if (n <= 0) {
-            errno = 0;
-            if (!copy_by_hand(fd_, to, in_at, out_at, st.st_size)) {
-                const int error = errno ? errno : EIO;
-                ::close(to);
-                return fail(reason, error);
-            }
-            break;
-        }
-    }
-    const bool cut = ftruncate(to, st.st_size) == 0;
-    const int error = errno;
-    if (::close(to) != 0 || !cut)
-        return fail(reason, cut ? errno : error);
+    if (size > 0 && fallocate(to, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+        return fail(reason, errno);
+    // From here the old content goes. The file is emptied, its room kept past its end, and
+    // written from the end of the header on, the header last: whatever kills the run before
+    // the last byte, what it leaves is short, or has no header, and is never taken as complete.
+    if (ftruncate(to, 0) != 0)
+        return fail(reason, errno);
+    if (size > 0 && fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+        return fail(reason, errno);
+    const off_t head = std::min<off_t>(static_cast<off_t>(header_bytes), size);
+    if (!copy_range(fd_, to, head, size) || !copy_range(fd_, to, 0, head))
+        return fail(reason, errno ? errno : EIO);
+    const int closed = ::close(to);
+    to = -1;
+    if (closed != 0)
+        return fail(reason, errno);
     ::close(fd_);
     owns_fd_ = false;
-    ::unlink(temp_.c_str());
-    forget(temp_);
+    if (mode_ == Mode::temporary) {
+        ::unlink(temp_.c_str());
+        forget(temp_);
+    }
     committed_ = true;
     return true;
 }

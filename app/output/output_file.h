@@ -1,5 +1,6 @@
-// Where a conversion's bytes go, decided before decoding starts: a temporary file renamed into
-// place, an existing file rewritten in place, or a stream (standard output, a device, a FIFO).
+// Where a conversion's bytes go, decided before decoding starts: an unnamed file linked into
+// place when it is complete (a named temporary where the file system has none), an existing
+// file rewritten in place, or a stream (standard output, a device, a FIFO).
 #pragma once
 
 #include <sys/stat.h>
@@ -33,19 +34,25 @@ public:
 
     // Before the first byte: an existing file written in place is emptied only now.
     bool begin(std::string &reason);
-    // Closes and puts the file in place; false with a reason.
-    bool commit(std::string &reason);
+    // Closes and puts the file in place: never over a file that appeared meanwhile unless
+    // force. header_bytes lead the file and are written last where it is rewritten in place.
+    // False with a reason.
+    bool commit(size_t header_bytes, std::string &reason);
 
 private:
-    enum class Mode { temporary, in_place, stream };
+    enum class Mode { unnamed, temporary, in_place, stream };
     OutputFile() = default;
     bool fail(std::string &reason, int error);
     // What an existing target allows: written into (a device, a FIFO), replaced with force, or not.
     bool check_existing(const struct stat &st, bool force, std::string &reason);
     // The temporary beside the target (or the target itself, where the folder forbids one).
     bool open_temporary(const struct stat *existing, std::string &reason);
+    bool open_named_temporary(const std::string &dir);
+    bool link_unnamed(std::string &reason);
+    bool rename_named(std::string &reason);
+    bool exists_now(std::string &reason);
     // A finished temporary into a target that has other names, which a rename would leave behind.
-    bool copy_into_target(std::string &reason);
+    bool copy_into_target(size_t header_bytes, std::string &reason);
 
     Mode mode_ = Mode::stream;
     int fd_ = -1;
@@ -57,6 +64,7 @@ private:
     std::optional<uid_t> owner_;   // of the file replaced
     std::optional<gid_t> group_;
     bool copy_in_ = false;         // the target has other links: its content is replaced in place
+    bool force_ = false;           // a file at the target may be replaced
     bool begun_ = false;
     bool committed_ = false;
     int error_ = 0; // of a failure to prepare

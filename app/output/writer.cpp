@@ -195,7 +195,7 @@ bool PcmWriter::finish(std::string &reason)
 
 bool PcmWriter::publish(std::string &reason)
 {
-    return sink->out->commit(reason);
+    return sink->out->commit(sink->header_bytes, reason);
 }
 
 bool PcmWriter::reader_gone() const

@@ -35,6 +35,7 @@ struct DecodeResult {
     int64_t bytes = 0;          // PCM handed to the sink, in stream order
     bool decode_failed = false; // a packet or its decoding failed: not the regular end
     bool sink_failed = false;   // the sink had no room: writing failed
+    bool short_of_memory = false; // decoding failed for want of memory, not on damage
     std::string reason;         // why, when the framework says more than "stopped"
 };
 

@@ -86,6 +86,10 @@ struct Description {
     uint32_t codec_id = 0;
 };
 
+// A packet read that failed (next_packet's negative code) for want of memory: the plugin had
+// no room for the packet's payload.
+bool packet_short_of_memory(int code);
+
 class InputFile {
 public:
     InputFile() = default;
