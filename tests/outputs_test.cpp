@@ -1,4 +1,5 @@
-// Where output goes and what it leaves: existing files, pipes, devices, inputs kept, interrupts.
+// Where output goes and what it leaves: existing files, pipes, devices, inputs kept, interrupts,
+// kills, and runs that race for one output.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A process started with sh -c "exec ...", so the pid is the command's own.
 // The process has a file of folder open (an unnamed file shows as "folder/#N (deleted)").
 bool holds_a_file_in(pid_t pid, const std::string &folder)
 {
@@ -383,6 +383,122 @@ TEST(Convert, FailuresNameTheReasonAndLeaveNoOutput)
         EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(fs::is_empty(dir.path)); // no temporary left either
+}
+
+TEST(Kills, AHardLinkRewriteCutShortIsNeverTakenAsComplete)
+{
+    // An output with another name is rewritten in place; a SIGKILL in the middle of that copy
+    // must leave something --skip-existing redoes, not the new header over the old audio.
+    TempDir dir;
+    const std::string a = dir.path + "/a.flac", b = dir.path + "/b.flac", folder = dir.path + "/out";
+    const std::string out = folder + "/b.wav"; // where -d puts b's output
+    fs::create_directory(folder);
+    encode_noise_file(a, 600, 1);
+    encode_noise_file(b, 600, 2); // as long, so the two WAVs share header and length
+    ASSERT_EQ(run_command("flac -s -d -o " + q(dir.path + "/ref.wav") + " " + q(b)).exit_code, 0);
+    const std::vector<uint8_t> reference = read_file(dir.path + "/ref.wav");
+    ASSERT_EQ(run_command("flac -s -d -o " + q(dir.path + "/old.wav") + " " + q(a)).exit_code, 0);
+    const std::vector<uint8_t> old = read_file(dir.path + "/old.wav");
+    int caught = 0;
+    for (int attempt = 0; attempt < 6 && caught < 2; attempt++) {
+        fs::remove(out);
+        fs::remove(dir.path + "/other.wav");
+        ASSERT_EQ(mediaconv("convert -q " + q(a) + " -o " + q(out)).exit_code, 0);
+        fs::create_hard_link(out, dir.path + "/other.wav");
+        Spawned run(q(MC) + " convert -q -f " + q(b) + " -o " + q(out));
+        // The copy is under way once the bytes a megabyte in are no longer the old ones (gone with
+        // an emptied file, or copied over): stop the run right there.
+        const int watch = ::open(out.c_str(), O_RDONLY);
+        constexpr off_t AT = 1 << 20;
+        bool stopped = false;
+        while (!stopped && run.running()) {
+            uint8_t now[16];
+            if (pread(watch, now, sizeof now, AT) != static_cast<ssize_t>(sizeof now) ||
+                std::memcmp(now, old.data() + AT, sizeof now) != 0) {
+                kill(run.pid, SIGSTOP);
+                stopped = true;
+            }
+        }
+        ::close(watch);
+        if (!stopped) {
+            run.wait();
+            continue;
+        }
+        const std::vector<uint8_t> at_stop = read_file(out);
+        caught += at_stop != reference && at_stop != old ? 1 : 0; // half-way: neither the old nor the new
+        kill(run.pid, SIGKILL);
+        EXPECT_EQ(run.wait(), 128 + SIGKILL);
+        CommandResult again = mediaconv("convert -q --skip-existing " + q(b) + " -d " + q(folder));
+        ASSERT_EQ(again.exit_code, 0) << again.err;
+        // Stopped before the old content went, the old output is whole and stays; else the
+        // re-run redoes it, for both names.
+        const std::vector<uint8_t> &expected = at_stop == old ? old : reference;
+        EXPECT_TRUE(read_file(out) == expected) << "attempt " << attempt;
+        EXPECT_TRUE(read_file(dir.path + "/other.wav") == expected) << "attempt " << attempt;
+    }
+    EXPECT_GT(caught, 0) << "the copy was never caught half-way";
+}
+
+TEST(Races, TwoRunsForOneOutputNeverReplaceEachOther)
+{
+    // Without -f neither replaces what the other put there: one fails and says so.
+    TempDir dir;
+    const std::string a = dir.path + "/a.flac", b = dir.path + "/b.flac", out = dir.path + "/same.wav";
+    encode_noise_file(a, 30, 1);
+    encode_noise_file(b, 30, 2);
+    for (int trial = 0; trial < 3; trial++) {
+        fs::remove(out);
+        Spawned one(q(MC) + " convert -q " + q(a) + " -o " + q(out) + " 2>" + q(dir.path + "/e1"));
+        Spawned two(q(MC) + " convert -q " + q(b) + " -o " + q(out) + " 2>" + q(dir.path + "/e2"));
+        const int c1 = one.wait(), c2 = two.wait();
+        EXPECT_EQ(std::min(c1, c2), 0) << trial;
+        EXPECT_EQ(std::max(c1, c2), 1) << trial;
+        const std::vector<uint8_t> e = read_file(dir.path + (c1 ? "/e1" : "/e2"));
+        EXPECT_NE(std::string(e.begin(), e.end()).find("same.wav exists (use -f to replace it)"), std::string::npos) << trial;
+        EXPECT_EQ(leftovers(dir.path), 0u);
+    }
+}
+
+TEST(Kills, NothingOfAKilledRunIsLeftForTheNext)
+{
+    TempDir dir;
+    const std::string in = long_input(dir), out = dir.path + "/out";
+    fs::create_directory(out);
+    for (int trial = 0; trial < 3; trial++) {
+        Spawned run(q(MC) + " convert -q " + q(in) + " -d " + q(out) + " -f");
+        for (int i = 0; i < 5000 && !holds_a_file_in(run.pid, out); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kill(run.pid, SIGKILL);
+        run.wait();
+        EXPECT_EQ(leftovers(out), 0u) << trial; // nothing at all: the file had no name
+    }
+    // A named temporary that no run holds, however new, goes with the next run into the folder.
+    write_bytes(out + "/.mediaconv-AbC123", {1, 2, 3});
+    CommandResult r = mediaconv("convert -q -f " + q(in) + " -d " + q(out));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(leftovers(out), 0u);
+}
+
+TEST(Kills, AnUnprivilegedUserLinksItsOutputsIntoPlace)
+{
+    if (geteuid() != 0 || run_command("command -v setpriv").exit_code != 0)
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    TempDir dir;
+    fs::permissions(dir.path, fs::perms::all);
+    const std::string in = dir.path + "/in.flac", out = dir.path + "/out";
+    Fixture fx = build_flac(2, 16, 20000);
+    write_bytes(in, fx.bytes);
+    fs::create_directory(out);
+    ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    const std::string as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    CommandResult r = run_command("(" + as + q(MC) + " convert -q " + q(in) + " -o " + q(out + "/o.wav") + ")");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(wav_data(out + "/o.wav"), expected_pcm(fx, 16));
+    r = run_command("(" + as + q(MC) + " convert -q " + q(in) + " -o " + q(out + "/o.wav") + ")");
+    EXPECT_EQ(r.exit_code, 1); // and never over a file that is there
+    r = run_command("(" + as + q(MC) + " convert -q -f " + q(in) + " -o " + q(out + "/o.wav") + ")");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(leftovers(out), 0u);
 }
 
 } // namespace

@@ -173,7 +173,7 @@ TEST(CueSplit, ImpossibleSplitsSayTheLineAndWriteNothing)
         const char *sheet, *says;
     };
     for (const Case &c : {Case{"no_tracks", "the sheet holds no track"},
-                          Case{"past_the_end", "line 5: INDEX 01 of track 2 (10:00:00) is past the end of a.wav"},
+                          Case{"past_the_end", "line 5: INDEX 01 of track 2 (10:00:00) is at or past the end of a.wav"},
                           Case{"goes_back", "line 4: track 2 begins before track 1 does"},
                           Case{"missing_file", "line 1: the audio file nowhere.wav is not there"},
                           Case{"malformed_time", "line 3: malformed time '00:00:75'"}}) {

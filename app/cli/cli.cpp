@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -49,6 +50,7 @@ struct Args {
     CLI::App *formats = nullptr, *info = nullptr, *convert = nullptr, *test = nullptr, *completion = nullptr;
     std::string shell;
     CLI::Option *o = nullptr, *d = nullptr, *start = nullptr, *end = nullptr, *duration = nullptr;
+    std::vector<CLI::Option *> tracks_given; // --tracks of convert and of test
 };
 
 void define_convert(CLI::App &app, Args &a)
@@ -80,8 +82,9 @@ void define_sheets(CLI::App *sub, Args &a, const char *what)
                            ->type_name("SHEET");
     CLI::Option *split = sub->add_flag("--split", a.split, std::string(what) + " each file by the cue sheet stored in it");
     cue->excludes(split);
-    sub->add_option("--tracks", a.tracks, "with --cue or --split: only these tracks (2, 2,5-7; 0 is the hidden audio)")
-        ->type_name("LIST");
+    a.tracks_given.push_back(
+        sub->add_option("--tracks", a.tracks, "with --cue or --split: only these tracks (2, 2,5-7, 5- for 5 on; 0 is the hidden audio)")
+            ->type_name("LIST"));
     sub->add_option("--gaps", a.gaps, "append (a pregap belongs to the track before; the default) or prepend")
         ->check(CLI::IsMember({"append", "prepend"}));
     sub->add_option("--cue-encoding", a.cue_encoding, "the sheet's encoding when it has no byte-order mark (an iconv name)")
@@ -109,7 +112,7 @@ void define(CLI::App &app, Args &a)
             ->type_name("FILE");
         sub->add_flag("-0,--null", a.null_separated, "with --files-from: the names are NUL-separated");
         sub->add_option("--shard", a.shard, "only the files whose path hashes to K modulo N (FNV-1a 64)")->type_name("K/N");
-        sub->add_option("--report", a.report, "one JSON line per file as it finishes, then a summary (- for standard output)")
+        sub->add_option("--report", a.report, "one JSON line per output as its file finishes, then a summary (- for standard output)")
             ->type_name("FILE");
     }
     a.convert->add_flag("--skip-existing", a.skip_existing, "leave outputs that are already complete as they are");
@@ -230,6 +233,9 @@ std::string split_usage(const Args &a, const ConvertSettings &s)
     } else if (inputs.empty() && a.files_from.empty()) {
         return "--split needs the files that hold the sheets";
     }
+    for (const CLI::Option *t : a.tracks_given)
+        if (t->count() > 0 && a.tracks.empty())
+            return "--tracks needs a list of tracks (such as 2, 2,5-7 or 5-)";
     if (!a.cue_encoding.empty() && !encoding_known(a.cue_encoding))
         return "--cue-encoding " + a.cue_encoding + " is not an encoding iconv knows";
     if (!a.name.empty()) {
@@ -239,8 +245,9 @@ std::string split_usage(const Args &a, const ConvertSettings &s)
     }
     if (a.convert->parsed() && a.o->count() > 0 && (a.recursive || !a.files_from.empty() || inputs.size() > 1))
         return "-o takes one track of one album: use -d DIR";
+    // A split names its tracks from the sheet: standard input alone may go into a folder.
     if (a.split)
-        return stdin_usage(inputs, a.convert->parsed() && a.d->count() > 0, a.files_from == "-");
+        return stdin_usage(inputs, a.convert->parsed() && a.d->count() > 0 && inputs.size() > 1, a.files_from == "-");
     return a.cue == "-" && a.files_from == "-" ? "standard input can be read only once" : "";
 }
 
@@ -335,7 +342,8 @@ int split_jobs_of(const Args &a, const BatchRequest &batch, const ConvertSetting
 {
     const bool convert = a.convert->parsed();
     SplitRequest r{a.cue, "", convert ? a.out_dir : "", convert ? a.output : "", a.tracks,
-                   a.gaps == "prepend" ? Gaps::prepend : Gaps::append, a.cue_encoding, a.name, a.skip_existing};
+                   a.gaps == "prepend" ? Gaps::prepend : Gaps::append, a.cue_encoding, a.name, a.skip_existing,
+                   inputs_of(a).size() > 1 || !a.files_from.empty() || a.recursive || !a.shard.empty()};
     std::string reason, about;
     if (!a.cue.empty()) {
         r.file = inputs_of(a).empty() ? "" : inputs_of(a)[0];
@@ -413,7 +421,9 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
     std::vector<Job> list;
     if (int code = jobs_of(a, batch, s, list))
         return code;
-    const std::string clash = find_clash(list, s.stdout_fd);
+    std::string clash = find_clash(list, s.stdout_fd);
+    if (clash.empty() && !a.report.empty())
+        clash = report_clash(list, a.report);
     if (!clash.empty()) {
         std::fprintf(stderr, "mediaconv: %s\n", clash.c_str());
         return EXIT_USAGE;
@@ -438,6 +448,8 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
     mode.closing_line = a.split ? list.size() > 1 : a.cue.empty() && (a.test->parsed() || a.d->count() > 0);
     const int status = run_and_say(list, s, jobs, mode, reporting);
     // A report that could not be written fails the run: a script reading it would miss records.
+    if (reporting && report.reader_went_away())
+        return EXIT_READER_GONE;
     return reporting && report.failed_to_write() && status != EXIT_READER_GONE ? std::max(status, 1) : status;
 }
 
@@ -461,11 +473,23 @@ bool fill_closed_streams()
 
 } // namespace
 
+// An album of 99 tracks holds a descriptor a track until its MD5 check: the soft limit on
+// descriptors is raised to what the system allows this process.
+static void raise_descriptor_limit()
+{
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
 int mediaconv_main(int argc, char **argv)
 {
     // One arena: each of glibc's per-thread arenas reserves 64 MiB of address space, which a
     // limit on virtual memory counts, and the threads here allocate rarely.
     mallopt(M_ARENA_MAX, 1);
+    raise_descriptor_limit();
     const bool stdout_closed = fill_closed_streams();
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C"); // "1.5" is a number of seconds whatever the locale; the code page needs LC_CTYPE only
@@ -480,6 +504,7 @@ int mediaconv_main(int argc, char **argv)
     app.set_version_flag("--version", std::string("mediaconv ") + MEDIACONV_VERSION + " (libFLAC " + flac_version() + ")");
     app.set_help_all_flag("--help-all", "every command's options");
     app.require_subcommand(1);
+    app.failure_message([](const CLI::App *, const CLI::Error &e) { return "mediaconv: " + std::string(e.what()) + "\n"; });
     Args a;
     define(app, a);
     try {

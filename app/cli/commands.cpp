@@ -90,8 +90,8 @@ std::string verdict(const Outcome &o, const OutputResult &r)
 {
     if (r.status == Status::failed)
         return "error: " + (r.error ? r.error->message : o.failure ? o.failure->message : "failed");
-    std::string v = o.md5 == Md5Verdict::absent      ? "ok (no MD5 signature)"
-                    : o.md5 == Md5Verdict::unchecked ? "ok (MD5 not checked: the stream was not decoded whole)"
+    std::string v = r.md5 == Md5Verdict::absent      ? "ok (no MD5 signature)"
+                    : r.md5 == Md5Verdict::unchecked ? "ok (MD5 not checked: the stream was not decoded whole)"
                                                      : "ok";
     if (o.trailing_bytes > 0)
         v += ", " + trailing_text(o.trailing_bytes);

@@ -131,7 +131,7 @@ json record_of(const Outcome &o, const OutputResult &r)
         rec["track"] = r.track ? json(*r.track) : json(nullptr);
     rec["status"] = status_word(r.status);
     rec["samples"] = r.samples ? json(*r.samples) : json(nullptr);
-    rec["md5"] = md5_word(o.md5);
+    rec["md5"] = md5_word(r.md5);
     rec["seconds"] = o.seconds;
     rec["trailing_bytes"] = o.trailing_bytes;
     rec["error"] = error;
@@ -196,7 +196,9 @@ void Report::write_line(const std::string &text)
         flock(fd, LOCK_UN);
     if (!written) {
         write_failed = true;
-        std::fprintf(stderr, "mediaconv: cannot write the report %s: %s\n", name.c_str(), std::strerror(error));
+        reader_gone = error == EPIPE;
+        if (!reader_gone) // a pipe's reader that went away is told by the exit code alone
+            std::fprintf(stderr, "mediaconv: cannot write the report %s: %s\n", name.c_str(), std::strerror(error));
     }
 }
 

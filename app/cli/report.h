@@ -28,6 +28,8 @@ public:
     static void interrupted();
     // A write failed (said once on stderr): the run fails.
     bool failed_to_write() const { return write_failed; }
+    // That write went to a pipe whose reader went away.
+    bool reader_went_away() const { return reader_gone; }
 
 private:
     void write_line(const std::string &line);
@@ -40,6 +42,7 @@ private:
     bool shared = false; // a file other runs may append to: each line under its lock
     std::string name;    // for the message
     std::atomic<bool> write_failed{false};
+    std::atomic<bool> reader_gone{false};
     std::vector<Job> jobs;
     std::vector<bool> done;
     int ok = 0, failed = 0, skipped = 0;

@@ -31,21 +31,31 @@ std::string upper_ascii(std::string s)
     return s;
 }
 
-// The name and the name with .flac in place of its extension (any case), in folder.
+// The file begins as a FLAC file does (or with the ID3v2 tag some put before one).
+bool looks_like_flac(const std::string &path)
+{
+    char head[4] = {};
+    std::ifstream in(path, std::ios::binary);
+    return in.read(head, sizeof head) && (std::memcmp(head, "fLaC", 4) == 0 || std::memcmp(head, "ID3", 3) == 0);
+}
+
+// The name and the name with .flac in place of its extension (any case), in folder. A file of
+// that name that is no FLAC file (the WAV a sheet was written for) gives way to a .flac beside it.
 bool found_with_flac(const std::string &folder, const std::string &name, std::string &path)
 {
     path = name.starts_with('/') || folder == "." ? name : folder + "/" + name;
-    if (exists(path))
+    const bool as_written = exists(path);
+    if (as_written && looks_like_flac(path))
         return true;
     const std::string dir = folder_of(path), stem = stem_of(path);
     for (const char *ext : {".flac", ".FLAC", ".Flac"}) {
-        const std::string other = dir + "/" + stem + ext;
-        if (exists(other)) {
+        const std::string other = (dir == "." && path.find('/') == std::string::npos ? "" : dir + "/") + stem + ext;
+        if (other != path && exists(other)) {
             path = other;
             return true;
         }
     }
-    return false;
+    return as_written; // what it is is said when it is opened
 }
 
 // The audio file a FILE line names: as written (beside the sheet), with .flac in place of its
@@ -140,16 +150,47 @@ bool track_spans(const CueSheet *sheet, const Metadata &first, const Disc &disc,
     return plan_tracks(*sheet, lengths, gaps, spans, notes, reason);
 }
 
-PlanFailure usage(const std::string &about, const std::string &reason)
+// What the command line asks and the sheet cannot give: a usage error for one album; in a batch
+// of them, that album's failure.
+// The stem {stem} names a track by: its file's, or for standard input the sheet's FILE line's.
+std::string stem_for(const Job &job, const CueSheet *sheet, const std::vector<size_t> &file_of_line, size_t file)
 {
-    return {EXIT_USAGE, about, {ErrorClass::output, reason, Shortage::none, std::nullopt}};
+    if (!is_standard_input(job.inputs[file]) || !sheet)
+        return stem_of(job.inputs[file]);
+    for (size_t line = 0; line < file_of_line.size(); line++)
+        if (file_of_line[line] == file && !sheet->files[line].data())
+            return stem_of(sheet->files[line].name);
+    return stem_of(job.inputs[file]);
+}
+
+// Where a file without a sheet goes: the job's output, or what --name makes of its tags there.
+OutputTarget whole_output(const Job &job, const Album &album, const Disc &disc, const ConvertSettings &s)
+{
+    if (album.name.empty() || job.output.kind != OutputTarget::Kind::file)
+        return job.output;
+    const Tags t = disc.files[0]->file.tags();
+    NameFields f{two_digits(t.track), t.title, t.artist, t.album, t.year ? std::to_string(t.year) : "", t.genre,
+                 stem_of(job.input())};
+    const char *ext = container_extension(container_for(s.format, job.output));
+    return OutputTarget::file(folder_of(job.output.path) + "/" + apply_template(album.name, f, ext));
+}
+
+PlanFailure cannot_give(const Album &album, const std::string &about, const std::string &reason)
+{
+    return {album.several ? 1 : EXIT_USAGE, about, {album.several ? ErrorClass::format : ErrorClass::output, reason,
+                                                   Shortage::none, std::nullopt}};
 }
 
 } // namespace
 
-bool parse_track_list(const std::string &list, std::vector<int> &out, std::string &reason)
+bool TrackList::selects(int n) const
 {
-    std::set<int> numbers;
+    return all() || numbers.count(n) > 0 || (from && n >= *from);
+}
+
+bool parse_track_list(const std::string &list, TrackList &out, std::string &reason)
+{
+    out = TrackList{};
     std::stringstream in(list);
     for (std::string item; std::getline(in, item, ',');) {
         const size_t dash = item.find('-');
@@ -157,18 +198,22 @@ bool parse_track_list(const std::string &list, std::vector<int> &out, std::strin
         const long a = std::strtol(item.c_str(), &end, 10);
         long b = a;
         bool ok = !item.empty() && end != item.c_str() && (dash == std::string::npos ? *end == '\0' : end == item.c_str() + dash);
-        if (ok && dash != std::string::npos) {
+        const bool open = ok && dash != std::string::npos && dash + 1 == item.size(); // "5-": from 5 on
+        if (ok && dash != std::string::npos && !open) {
             b = std::strtol(item.c_str() + dash + 1, &end, 10);
-            ok = *end == '\0' && dash + 1 < item.size() && b >= a;
+            ok = *end == '\0' && b >= a;
         }
         if (!ok || a < 0 || b > 99) {
-            reason = "--tracks takes track numbers such as 2 or 2,5-7 (0 to 99), not '" + list + "'";
+            reason = "--tracks takes track numbers such as 2, 2,5-7 or 5- (0 to 99), not '" + list + "'";
             return false;
         }
+        if (open) {
+            out.from = out.from ? std::min<int>(*out.from, static_cast<int>(a)) : static_cast<int>(a);
+            continue;
+        }
         for (long n = a; n <= b; n++)
-            numbers.insert(static_cast<int>(n));
+            out.numbers.insert(static_cast<int>(n));
     }
-    out.assign(numbers.begin(), numbers.end());
     return true;
 }
 
@@ -181,8 +226,8 @@ bool album_plan(const Job &job, const Album &album, const Disc &disc, const Conv
     const std::string sheet_name = album.sheet ? album.sheet_name : job.input();
     if (!sheet) {
         const int found = stored_sheet(first, album.encoding, stored, failure.why.message);
-        if (found < 0 && album.whole_without_sheet)
-            return whole_plan(job, disc, s, plan, failure);
+        if (found < 0 && album.whole_without_sheet && album.tracks.empty())
+            return whole_plan(job, disc, s, whole_output(job, album, disc, s), plan, failure);
         if (found != 0) {
             failure.about = job.input();
             failure.why.kind = ErrorClass::format;
@@ -208,25 +253,29 @@ bool album_plan(const Job &job, const Album &album, const Disc &disc, const Conv
     for (const std::string &n : notes)
         plan.said.emplace_back(sheet_name, n);
 
-    std::vector<int> wanted;
+    TrackList wanted;
     std::string reason;
     if (!parse_track_list(album.tracks, wanted, reason)) {
-        failure = usage(sheet_name, reason);
+        failure = cannot_give(album, sheet_name, reason);
         return false;
     }
-    for (int n : wanted)
+    for (int n : wanted.numbers)
         if (std::none_of(spans.begin(), spans.end(), [n](const TrackSpan &t) { return t.number == n; })) {
-            failure = usage(sheet_name, n == 0 ? "there is no track 0: no audio comes before track 1"
-                                               : "the sheet has no track " + std::to_string(n));
+            failure = cannot_give(album, sheet_name, n == 0 ? "there is no track 0: no audio comes before track 1"
+                                                            : "the sheet has no track " + std::to_string(n));
             return false;
         }
-    auto selected = [&](int n) { return wanted.empty() || std::binary_search(wanted.begin(), wanted.end(), n); };
+    if (wanted.from && std::none_of(spans.begin(), spans.end(), [&](const TrackSpan &t) { return t.number >= *wanted.from; })) {
+        failure = cannot_give(album, sheet_name, "the sheet has no track " + std::to_string(*wanted.from) + " or after it");
+        return false;
+    }
+    auto selected = [&](int n) { return wanted.selects(n); };
     const bool one_output = album.one_output.kind != OutputTarget::Kind::nothing;
     if (one_output) {
         const auto count = std::count_if(spans.begin(), spans.end(), [&](const TrackSpan &t) { return selected(t.number); });
         if (count != 1) {
-            failure = usage(sheet_name, "-o takes one track, and " + std::to_string(count) +
-                                            " are selected: use -d DIR or --tracks N");
+            failure = cannot_give(album, sheet_name, "-o takes one track, and " + std::to_string(count) +
+                                                         " are selected: use -d DIR or --tracks N");
             return false;
         }
     }
@@ -240,13 +289,15 @@ bool album_plan(const Job &job, const Album &album, const Disc &disc, const Conv
     for (const TrackSpan &span : spans) {
         if (!selected(span.number))
             continue;
-        const size_t file = file_of_line[span.file];
+        const size_t file = disc.file_at(span.first); // where its audio begins, a pregap in the file before too
         const CueSheetTrack *ct = sheet_track(sheet, span.number);
         Pair p;
         p.span = {span.first, span.end};
         p.track = span.number;
         p.file = file;
-        p.drop_if_silent = span.drop_if_silent;
+        // Hidden audio asked for, or going to a stream, is written whatever it holds.
+        p.drop_if_silent = span.drop_if_silent && !wanted.numbers.count(0) &&
+                           (one_output ? album.one_output.kind == OutputTarget::Kind::file : true);
         p.tags = track_tags(sheet, ct, span.number, disc.files[file]->file.tags());
         if (span.end)
             p.expected = *span.end - span.first;
@@ -258,13 +309,13 @@ bool album_plan(const Job &job, const Album &album, const Disc &disc, const Conv
             const Tags &t = p.tags;
             NameFields f{two_digits(span.number), ct ? ct->title : "", t.artist, t.album,
                          sheet && !sheet->date.empty() ? sheet->date : t.year ? std::to_string(t.year) : "", t.genre,
-                         stem_of(job.inputs[file])};
+                         stem_for(job, sheet, file_of_line, file)};
             const std::string name = album.name.empty() ? track_file_name(f, ext) : apply_template(album.name, f, ext);
             p.output = OutputTarget::file(album.dir + "/" + name);
         }
         p.shown = p.output.kind == OutputTarget::Kind::nothing ? shown(job.inputs[file]) : shown_output(p.output);
         if (p.output.kind == OutputTarget::Kind::file && !names.insert(p.output.path).second) {
-            failure = usage(sheet_name, "two tracks would both be named " + p.shown);
+            failure = cannot_give(album, sheet_name, "two tracks would both be named " + p.shown);
             return false;
         }
         clash_check.push_back({job.inputs, p.output, nullptr, std::nullopt, false});
@@ -272,9 +323,10 @@ bool album_plan(const Job &job, const Album &album, const Disc &disc, const Conv
     }
     const std::string clash = find_clash(clash_check, s.stdout_fd);
     if (!clash.empty()) {
-        failure = usage(sheet_name, clash);
+        failure = {EXIT_USAGE, sheet_name, {ErrorClass::output, clash, Shortage::none, std::nullopt}};
         return false;
     }
+    plan.tracks = true;
     return true;
 }
 
@@ -364,7 +416,7 @@ int split_jobs(const std::vector<BatchInput> &inputs, const SplitRequest &r, con
 {
     const bool walked = std::any_of(inputs.begin(), inputs.end(), [](const BatchInput &in) { return in.relative != in.path; });
     // Several albums, or a walk: each in a folder of its own, named after its file.
-    const bool own_folders = inputs.size() > 1 || walked;
+    const bool own_folders = r.several || inputs.size() > 1 || walked;
     const char *ext = container_extension(container_for(s.format, OutputTarget::file("")));
     std::vector<std::pair<std::string, std::string>> folders; // (folder, file)
     for (const BatchInput &in : inputs) {
@@ -378,7 +430,9 @@ int split_jobs(const std::vector<BatchInput> &inputs, const SplitRequest &r, con
         album->gaps = r.gaps;
         album->encoding = r.encoding;
         album->name = r.name;
-        album->whole_without_sheet = true;
+        // Standard input has no name for a file converted whole.
+        album->whole_without_sheet = !is_standard_input(in.path);
+        album->several = own_folders;
         if (!r.output.empty()) {
             album->one_output = job.output = OutputTarget::named(r.output);
         } else if (!r.dir.empty()) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ struct Album {
     std::string encoding;    // of a stored sheet without a byte-order mark
     std::string name;        // --name TEMPLATE; empty: "NN - TITLE"
     bool whole_without_sheet = false; // a file that holds no sheet is converted whole, into the job's output
+    bool several = false;    // one of a batch of albums: what its sheet cannot give fails it alone
 };
 
 // The plan of an album whose files disc holds; false with why (EXIT_USAGE when the command
@@ -28,5 +31,12 @@ bool album_plan(const Job &job, const Album &album, const Disc &disc, const Conv
 // The tracks the sheet stored in a file gives, cut with gaps appended; false when it holds none.
 bool stored_tracks(const Metadata &metadata, int64_t total_samples, int sample_rate, std::vector<TrackDescription> &out);
 
-// --tracks LIST as numbers; empty set: all. False with a reason when malformed.
-bool parse_track_list(const std::string &list, std::vector<int> &out, std::string &reason);
+// --tracks LIST: numbers, ranges, and "N-" for N and every track after it.
+struct TrackList {
+    std::set<int> numbers;
+    std::optional<int> from;
+    bool all() const { return numbers.empty() && !from; }
+    bool selects(int n) const;
+};
+// False with a reason when list is malformed; an empty list selects all.
+bool parse_track_list(const std::string &list, TrackList &out, std::string &reason);

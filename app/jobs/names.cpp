@@ -121,7 +121,7 @@ std::string apply_template(const std::string &tpl, const NameFields &fields, con
 
 std::string track_file_name(const NameFields &fields, const std::string &ext)
 {
-    if (fields.title.empty()) {
+    if (fields.title.find_first_not_of(" \t") == std::string::npos) { // no title, or only blanks
         std::string name = fields.tracknumber;
         name += '.';
         name += ext;

@@ -59,8 +59,8 @@ bool open_disc(const Job &job, Disc &disc, PlanFailure &failure)
 std::vector<Span> runs_in(const Plan &plan, const Disc &disc, size_t i)
 {
     std::vector<Span> runs;
-    if (!disc.offsets[i])
-        return runs;
+    if (!disc.offsets[i] || (i + 1 < disc.files.size() && disc.length(i) < 0))
+        return runs; // placed after a file of unknown length: no sheet can put a track there
     const int64_t from = *disc.offsets[i];
     const bool last = i + 1 == disc.files.size();
     const std::optional<int64_t> to = last ? std::nullopt : std::optional<int64_t>(from + disc.length(i));
@@ -90,8 +90,7 @@ bool covers_file(const Plan &plan, const Disc &disc, size_t i)
     const std::vector<Span> runs = runs_in(plan, disc, i);
     if (runs.size() != 1 || runs[0].first != 0)
         return false;
-    const bool last = i + 1 == disc.files.size();
-    return last ? !runs[0].end || (disc.length(i) >= 0 && *runs[0].end >= disc.length(i)) : true;
+    return !runs[0].end || (disc.length(i) >= 0 && *runs[0].end >= disc.length(i));
 }
 
 // Where decoding stopped, as a time and a sample of the stream.
@@ -140,7 +139,7 @@ bool repeatable(const Job &job, const Plan *plan)
         return false;
     if (plan)
         for (const Pair &p : plan->pairs)
-            if (!file_or_nothing(p.output) || p.state == Pair::State::done)
+            if (!file_or_nothing(p.output) || p.published)
                 return false;
     return true;
 }
@@ -160,18 +159,22 @@ public:
         skip_complete();
         if (std::all_of(plan.pairs.begin(), plan.pairs.end(), [](const Pair &p) { return p.state == Pair::State::skipped; }))
             return finish_outcome();
-        for (Pair &p : plan.pairs) {
-            // A split's folders, and those of the name a file without a sheet gets, are made now.
-            std::string refusal;
-            if (job.album && p.state != Pair::State::skipped && p.output.kind == OutputTarget::Kind::file)
-                make_folders(folder_of(p.output.path), refusal);
-            if (refusal.empty() && p.state != Pair::State::skipped)
-                refusal = output_refusal(p.output, s.force || job.skip_complete);
-            if (!refusal.empty()) { // nothing is written
-                pf = {1, job.inputs[p.file], {ErrorClass::output, refusal, Shortage::none, std::nullopt}};
-                return failed_before(pf);
+        // What cannot be written fails the job before anything is made; then a split's folders
+        // (and those of the name a file without a sheet gets) are made.
+        for (const bool making : {false, true})
+            for (Pair &p : plan.pairs) {
+                if (p.state == Pair::State::skipped || p.output.kind != OutputTarget::Kind::file || (making && !job.album))
+                    continue;
+                std::string refusal;
+                if (making)
+                    make_folders(folder_of(p.output.path), refusal);
+                else if (!p.drop_if_silent) // hidden audio is looked at when it turns out to hold a sound
+                    refusal = output_refusal(p.output, s.force || job.skip_complete);
+                if (!refusal.empty()) { // nothing is written
+                    pf = {1, job.inputs[p.file], {ErrorClass::output, refusal, Shortage::none, std::nullopt}};
+                    return failed_before(pf);
+                }
             }
-        }
         decode();
         commit();
         return finish_outcome();
@@ -181,14 +184,15 @@ private:
     bool make_plan(PlanFailure &pf)
     {
         if (!job.album)
-            return whole_plan(job, disc, s, plan, pf);
+            return whole_plan(job, disc, s, job.output, plan, pf);
         return album_plan(job, *job.album, disc, s, plan, pf);
     }
 
+    // One file decoded whole, by one output or its tracks: what follows its stream is told.
     bool whole_file_job() const
     {
-        return !job.album && disc.files.size() == 1 && plan.pairs.size() == 1 && plan.pairs[0].span.first == 0 &&
-               !plan.pairs[0].span.end;
+        return disc.files.size() == 1 && !plan.pairs.empty() && plan.pairs.back().span.end == std::nullopt &&
+               covers_file(plan, disc, 0);
     }
 
     void skip_complete()
@@ -196,7 +200,7 @@ private:
         if (!job.skip_complete)
             return;
         for (Pair &p : plan.pairs) {
-            const std::optional<int64_t> n = p.span.end ? std::optional<int64_t>(*p.span.end - p.span.first) : p.expected;
+            const std::optional<int64_t> &n = p.expected;
             if (n && p.output.kind == OutputTarget::Kind::file &&
                 output_complete(p.output.path, container_for(s.format, p.output), disc.layout, s.tags ? p.tags : Tags{},
                                 static_cast<uint64_t>(*n * disc.layout.frame_bytes())))
@@ -220,9 +224,9 @@ private:
         PlanRouter router(plan, disc.layout, s, job.skip_complete);
         // A single output is opened first, as the file will be: what cannot be written fails
         // before anything is decoded.
-        if (!job.album)
+        if (!plan.tracks)
             router.open_now(0);
-        std::vector<Md5Verdict> verdicts(disc.files.size(), Md5Verdict::unchecked);
+        verdicts.assign(disc.files.size(), Md5Verdict::unchecked);
         for (size_t i = 0; i < disc.files.size() && !stop && !router.failed(); i++) {
             const std::vector<Span> runs = runs_in(plan, disc, i);
             if (runs.empty())
@@ -260,29 +264,41 @@ private:
                 }
             }
             if (md5 && whole && !router.failed()) {
-                const std::optional<Md5> digest = md5->digest();
-                verdicts[i] = digest && *digest == *in.metadata.md5 ? Md5Verdict::ok : Md5Verdict::mismatch;
+                const std::optional<Md5> digest = md5->digest(); // unset: hashing failed, nothing to say
+                verdicts[i] = !digest ? Md5Verdict::unchecked : *digest == *in.metadata.md5 ? Md5Verdict::ok : Md5Verdict::mismatch;
             }
         }
         if (!stop && !router.failed())
-            router.end_of_stream(!job.album);
+            router.end_of_stream(!plan.tracks);
         search.join();
         for (size_t i = 0; i < verdicts.size(); i++)
             if (verdicts[i] == Md5Verdict::mismatch && mismatched.empty())
                 mismatched = job.inputs[i];
-        md5_verdict(verdicts);
+        o.md5 = combined(verdicts, 0, verdicts.size());
         judge(router);
-        if (whole_file_job() && o.code == 0 && plan.pairs[0].state == Pair::State::done)
-            o.trailing_bytes = bytes_after_stream(disc.files[0]->source.path(), plan.pairs[0].received, second_stream).value_or(0);
+        if (whole_file_job() && o.code == 0 && plan.pairs.back().state == Pair::State::done)
+            o.trailing_bytes =
+                bytes_after_stream(disc.files[0]->source.path(), *disc.offsets[0] + router.position(), second_stream).value_or(0);
     }
 
-    void md5_verdict(const std::vector<Md5Verdict> &verdicts)
+    // The verdict of files [first, end): the worst of theirs.
+    static Md5Verdict combined(const std::vector<Md5Verdict> &v, size_t first, size_t end)
     {
-        auto any = [&](Md5Verdict v) { return std::find(verdicts.begin(), verdicts.end(), v) != verdicts.end(); };
-        o.md5 = any(Md5Verdict::mismatch)    ? Md5Verdict::mismatch
-                : any(Md5Verdict::unchecked) ? Md5Verdict::unchecked
-                : any(Md5Verdict::absent)    ? Md5Verdict::absent
-                                             : Md5Verdict::ok;
+        auto any = [&](Md5Verdict x) { return std::find(v.begin() + static_cast<long>(first), v.begin() + static_cast<long>(end), x) !=
+                                              v.begin() + static_cast<long>(end); };
+        return any(Md5Verdict::mismatch)    ? Md5Verdict::mismatch
+               : any(Md5Verdict::unchecked) ? Md5Verdict::unchecked
+               : any(Md5Verdict::absent)    ? Md5Verdict::absent
+                                            : Md5Verdict::ok;
+    }
+
+    // An output's verdict: that of the files its span lies in.
+    Md5Verdict verdict_of(const Pair &p) const
+    {
+        if (verdicts.empty())
+            return Md5Verdict::unchecked;
+        const size_t last = p.span.end ? disc.file_at(*p.span.end - 1) : disc.files.size() - 1;
+        return combined(verdicts, p.file, std::max(last, p.file) + 1);
     }
 
     // What decoding gave, pair by pair.
@@ -304,7 +320,7 @@ private:
             return;
         }
         // A stream of unknown length may end before the start asked for, or before a track.
-        if (!job.album && plan.pairs[0].received == 0 && plan.pairs[0].span.first > 0) {
+        if (!plan.tracks && plan.pairs[0].received == 0 && plan.pairs[0].span.first > 0) {
             const Failure why{ErrorClass::short_stream, "start is at or past the end of the stream", Shortage::none, std::nullopt};
             fail_job(job.input(), why);
             fail_pair(plan.pairs[0], why);
@@ -324,7 +340,7 @@ private:
             return;
         }
         if (o.md5 == Md5Verdict::mismatch) {
-            const Failure why{ErrorClass::md5, std::string(MD5_MISMATCH) + (job.album ? ": no track is kept" : ""),
+            const Failure why{ErrorClass::md5, std::string(MD5_MISMATCH) + (plan.tracks ? ": no track is kept" : ""),
                               Shortage::none, std::nullopt};
             fail_job(mismatched, why);
             for (Pair &p : plan.pairs)
@@ -333,7 +349,7 @@ private:
             return;
         }
         // The end asked for lay past the end of a stream of unknown length.
-        if (!job.album && (s.end || s.duration) && plan.pairs[0].span.end && disc.length(0) < 0 &&
+        if (!plan.tracks && (s.end || s.duration) && plan.pairs[0].span.end && disc.length(0) < 0 &&
             router.position() < *plan.pairs[0].span.end)
             o.said.emplace_back(job.input(), past_the_end_note(*plan.pairs[0].span.end, router.position(), o.sample_rate));
     }
@@ -345,7 +361,7 @@ private:
         const int64_t total = disc.length(stop->file);
         const int rate = disc.layout.sample_rate;
         const std::string memory = why.shortage == Shortage::memory ? "out of memory: " : "";
-        if (!job.album) {
+        if (!plan.tracks) {
             if (why.message.empty())
                 why.message = stop->decode_failed ? stopped_at(stop->sample, total, rate) : ends_early(stop->sample, total);
             why.message = memory + why.message;
@@ -416,6 +432,7 @@ private:
             if (p.state != Pair::State::done || !p.writer)
                 continue;
             std::string reason;
+            p.published = true; // whatever it did, it may have put a file in place
             if (!p.writer->publish(reason)) {
                 const Failure why{ErrorClass::output, reason, Shortage::none, std::nullopt};
                 fail_job(job.inputs[p.file], why); // the message names the output
@@ -425,21 +442,27 @@ private:
         }
     }
 
+    // The job failed before decoding: each output planned fails with why; without a plan, one
+    // record stands for the job.
     Outcome failed_before(const PlanFailure &pf)
     {
+        const bool input = std::find(job.inputs.begin(), job.inputs.end(), pf.about) != job.inputs.end();
+        if (plan.pairs.empty()) {
+            Outcome out = not_run(job, pf.why, input ? pf.about : job.input());
+            out.about = pf.about;
+            out.code = pf.code;
+            out.said = plan.said;
+            out.repeatable = pf.why.shortage != Shortage::none && repeatable(job, &plan);
+            return out;
+        }
         o.code = pf.code;
         o.failure = pf.why;
         o.about = pf.about;
         o.said = plan.said;
-        o.repeatable = pf.why.shortage != Shortage::none && repeatable(job, &plan);
-        Outcome out = not_run(job, pf.why);
-        out.code = o.code;
-        out.failure = o.failure;
-        out.about = o.about;
-        out.said = o.said;
-        out.repeatable = o.repeatable;
-        out.sample_rate = o.sample_rate;
-        return out;
+        for (Pair &p : plan.pairs)
+            if (p.state != Pair::State::skipped)
+                fail_pair(p, pf.why);
+        return finish_outcome();
     }
 
     Outcome finish_outcome()
@@ -456,10 +479,11 @@ private:
                 r.samples = p.received;
             if (r.status == Status::failed)
                 r.error = p.error ? *p.error : o.failure;
+            r.md5 = p.state == Pair::State::skipped ? Md5Verdict::unchecked : verdict_of(p);
             o.results.push_back(std::move(r));
         }
         if (o.results.empty()) // a silent hidden track alone: nothing to say of it but that it went
-            o.results.push_back({job.output, std::nullopt, job.input(), Status::ok, 0, std::nullopt});
+            o.results.push_back({job.output, 0, job.input(), Status::ok, 0, std::nullopt, o.md5});
         o.repeatable = o.code == 1 && o.failure && o.failure->shortage != Shortage::none && repeatable(job, &plan);
         return o;
     }
@@ -471,19 +495,22 @@ private:
     Plan plan;
     Outcome o;
     std::optional<Stop> stop;
+    std::vector<Md5Verdict> verdicts; // by input, once decoded
     std::string mismatched; // the first input whose audio differs from its signature
 };
 
 } // namespace
 
-Outcome not_run(const Job &job, const Failure &why)
+Outcome not_run(const Job &job, const Failure &why, const std::string &input)
 {
     Outcome o;
     o.code = 1;
     o.album = job.album != nullptr;
     o.failure = why;
-    o.about = job.inputs.empty() ? "" : job.input();
-    o.results.push_back({job.output, std::nullopt, o.about, Status::failed, std::nullopt, why});
+    o.about = !input.empty() ? input : job.inputs.empty() ? "" : job.input();
+    // A split's output is its tracks, not known before it runs.
+    o.results.push_back({o.album ? OutputTarget::none() : job.output, std::nullopt, o.about, Status::failed, std::nullopt, why,
+                         Md5Verdict::unchecked});
     return o;
 }
 

@@ -65,7 +65,8 @@ std::string shown_output(const OutputTarget &t)
     return "";
 }
 
-bool whole_plan(const Job &job, const Disc &disc, const ConvertSettings &s, Plan &plan, PlanFailure &failure)
+bool whole_plan(const Job &job, const Disc &disc, const ConvertSettings &s, const OutputTarget &output, Plan &plan,
+                PlanFailure &failure)
 {
     const InputFile &in = disc.files[0]->file;
     Span span;
@@ -77,9 +78,9 @@ bool whole_plan(const Job &job, const Disc &disc, const ConvertSettings &s, Plan
     }
     Pair p;
     p.span = span;
-    p.output = job.output;
+    p.output = output;
     p.tags = in.tags();
-    p.shown = job.output.kind == OutputTarget::Kind::nothing ? shown(job.input()) : shown_output(job.output);
+    p.shown = output.kind == OutputTarget::Kind::nothing ? shown(job.input()) : shown_output(output);
     const int64_t total = in.format().total_samples;
     // What the header states: only what the stream's own length vouches for.
     if (total >= 0)

@@ -21,7 +21,8 @@ struct Pair {
     size_t file = 0;      // the input it begins in
     bool drop_if_silent = false; // hidden audio before track 1 is kept only when it holds a sound
     std::string shown;    // its name in messages
-    // The least it must hold for the stream's stated length; unset: whatever the stream gives.
+    // The samples it will hold, as its output's header states them: its span's, or to the
+    // stream's stated end; unset when nothing vouches for them (the stream states no length).
     std::optional<int64_t> expected;
 
     enum class State { waiting, skipped, open, done, failed, dropped };
@@ -30,10 +31,12 @@ struct Pair {
     int64_t received = 0; // samples
     bool silent = true;
     std::optional<Failure> error; // why it failed
+    bool published = false;       // put in place: the job can no longer be run again
 };
 
 struct Plan {
     std::vector<Pair> pairs; // in stream order, none overlapping
+    bool tracks = false;     // the pairs are an album's tracks (else one output, of a whole file or a clip)
     std::vector<std::pair<std::string, std::string>> said; // notes and warnings
 };
 
@@ -45,6 +48,14 @@ struct Disc {
 
     // Samples of file i; -1 when it does not state them.
     int64_t length(size_t i) const { return files[i]->file.format().total_samples; }
+    // The input that holds disc sample at.
+    size_t file_at(int64_t at) const
+    {
+        size_t i = 0;
+        while (i + 1 < offsets.size() && offsets[i + 1] && *offsets[i + 1] <= at)
+            i++;
+        return i;
+    }
 };
 
 // A failure of a plan: its code (1 or EXIT_USAGE) and why.
@@ -61,5 +72,6 @@ bool clip_span(const InputFile &in, const ConvertSettings &s, Span &span, std::s
 std::string past_the_end_note(int64_t end, int64_t reached, int rate);
 // An output's name in messages: its path made safe, or "standard output".
 std::string shown_output(const OutputTarget &t);
-// The plan of a whole file or a clip: one pair, into the job's output.
-bool whole_plan(const Job &job, const Disc &disc, const ConvertSettings &s, Plan &plan, PlanFailure &failure);
+// The plan of a whole file or a clip: one pair, into output.
+bool whole_plan(const Job &job, const Disc &disc, const ConvertSettings &s, const OutputTarget &output, Plan &plan,
+                PlanFailure &failure);

@@ -28,25 +28,22 @@ Pair *PlanRouter::pair_at(int64_t sample)
     return nullptr;
 }
 
-Pair *PlanRouter::current()
-{
-    pair_at(pos);
-    return at < plan.pairs.size() ? &plan.pairs[at] : nullptr;
-}
-
 bool PlanRouter::open(Pair &p)
 {
     if (p.state != Pair::State::waiting)
         return p.state == Pair::State::open;
     p.state = Pair::State::open;
-    if (p.output.kind == OutputTarget::Kind::nothing)
+    // Hidden audio that may be silent opens its output only once it holds a sound.
+    if (p.output.kind == OutputTarget::Kind::nothing || p.drop_if_silent)
         return true;
+    return open_writer(p);
+}
+
+bool PlanRouter::open_writer(Pair &p)
+{
     const auto fb = static_cast<uint64_t>(frame_bytes);
-    std::optional<uint64_t> data_bytes;
-    if (p.span.end)
-        data_bytes = static_cast<uint64_t>(*p.span.end - p.span.first) * fb;
-    else if (p.expected)
-        data_bytes = static_cast<uint64_t>(*p.expected) * fb;
+    const std::optional<uint64_t> data_bytes =
+        p.expected ? std::optional<uint64_t>(static_cast<uint64_t>(*p.expected) * fb) : std::nullopt;
     // An output that is not complete is converted again.
     WriterSettings ws{settings.force || skip_complete, settings.stdout_fd, nullptr};
     if (settings.progress && plan.pairs.size() == 1 && data_bytes && *data_bytes > 0) {
@@ -74,6 +71,19 @@ void PlanRouter::fail(Pair &p, const Failure &why)
     }
 }
 
+void PlanRouter::writer_failed(Pair &p)
+{
+    std::string reason;
+    p.writer->finish(reason); // the writer's own reason
+    fail(p, {ErrorClass::output, reason, Shortage::none, std::nullopt});
+}
+
+bool PlanRouter::silent(const uint8_t *data, size_t bytes) const
+{
+    const uint8_t zero = layout.bits_per_sample == 8 ? 0x80 : 0; // 8-bit samples are unsigned
+    return std::all_of(data, data + bytes, [zero](uint8_t b) { return b == zero; });
+}
+
 uint8_t *PlanRouter::claim(size_t bytes)
 {
     direct = nullptr;
@@ -87,18 +97,15 @@ uint8_t *PlanRouter::claim(size_t bytes)
         if (!open(*p))
             return nullptr;
         if (p->writer) {
-            room = p->writer->claim(bytes);
-            if (!room) {
-                std::string reason;
-                p->writer->finish(reason); // the writer's own reason
-                fail(*p, {ErrorClass::output, reason, Shortage::none, std::nullopt});
+            if (!(room = p->writer->claim(bytes))) {
+                writer_failed(*p);
                 return nullptr;
             }
-        } else if (md5) {
-            room = md5->claim(bytes);
-            room_is_md5 = room != nullptr;
+            direct = p;
+            return room;
         }
-        if (room && (p->writer || room_is_md5)) {
+        if (md5 && p->output.kind == OutputTarget::Kind::nothing && (room = md5->claim(bytes))) {
+            room_is_md5 = true;
             direct = p;
             return room;
         }
@@ -141,13 +148,27 @@ void PlanRouter::advance(size_t bytes)
 
 bool PlanRouter::put(Pair &p, const uint8_t *data, size_t bytes)
 {
+    if (!p.writer && p.output.kind != OutputTarget::Kind::nothing) {
+        // Hidden audio, silent so far: its output opens with the first sound, the silence
+        // before it written first.
+        if (silent(data, bytes) || !open_writer(p))
+            return !failure_;
+        const size_t before = static_cast<size_t>(p.received) * frame_bytes;
+        if (before > 0) {
+            uint8_t *to = p.writer->claim(before);
+            if (!to) {
+                writer_failed(p);
+                return false;
+            }
+            std::memset(to, layout.bits_per_sample == 8 ? 0x80 : 0, before);
+            p.writer->advance(before);
+        }
+    }
     if (!p.writer)
         return true;
     uint8_t *to = p.writer->claim(bytes);
     if (!to) {
-        std::string reason;
-        p.writer->finish(reason);
-        fail(p, {ErrorClass::output, reason, Shortage::none, std::nullopt});
+        writer_failed(p);
         return false;
     }
     std::memcpy(to, data, bytes);
@@ -157,10 +178,8 @@ bool PlanRouter::put(Pair &p, const uint8_t *data, size_t bytes)
 
 void PlanRouter::received(Pair &p, const uint8_t *data, size_t bytes)
 {
-    if (p.drop_if_silent && p.silent) {
-        const uint8_t zero = layout.bits_per_sample == 8 ? 0x80 : 0; // 8-bit samples are unsigned
-        p.silent = std::all_of(data, data + bytes, [zero](uint8_t b) { return b == zero; });
-    }
+    if (p.drop_if_silent && p.silent)
+        p.silent = silent(data, bytes);
     const auto frames = static_cast<int64_t>(bytes / frame_bytes);
     p.received += frames;
     pos += frames;
@@ -173,7 +192,7 @@ void PlanRouter::finish(Pair &p)
     if (p.state != Pair::State::open)
         return;
     if (p.drop_if_silent && p.silent) {
-        p.writer.reset(); // with its temporary
+        p.writer.reset();
         p.state = Pair::State::dropped;
         return;
     }

@@ -27,12 +27,13 @@ public:
     const Failure &failure() const { return *failure_; }
     // The pair whose output failed.
     const Pair *failed_pair() const { return failed_pair_; }
-    // The pair decoding was in (or the next one), or null past the last.
-    Pair *current();
-
 private:
     Pair *pair_at(int64_t sample);
+    // Readies p for its first sample; false when its output cannot be written.
     bool open(Pair &p);
+    bool open_writer(Pair &p);
+    void writer_failed(Pair &p);
+    bool silent(const uint8_t *data, size_t bytes) const;
     // Frames bytes of data into p, from its current sample on; false when writing failed.
     bool put(Pair &p, const uint8_t *data, size_t bytes);
     void received(Pair &p, const uint8_t *data, size_t bytes);

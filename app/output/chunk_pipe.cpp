@@ -134,7 +134,7 @@ uint8_t *ChunkPipe::claim(size_t n)
             filling->size = CHUNK_BYTES;
         chunks++;
     }
-    if (filling->size < n) {
+    if (!filling->bytes || filling->size < n) {
         filling->size = std::max(n, CHUNK_BYTES);
         filling->bytes.reset(new uint8_t[filling->size]);
     }

@@ -149,6 +149,7 @@ struct OutputResult {
     Status status = Status::ok;
     std::optional<int64_t> samples; // written
     std::optional<Failure> error;
+    Md5Verdict md5 = Md5Verdict::unchecked; // of the stream (or streams) its audio comes from
 };
 
 // How one job went.
@@ -212,6 +213,9 @@ struct SplitRequest {
     std::string encoding;  // --cue-encoding
     std::string name;      // --name TEMPLATE; empty: "NN - TITLE"
     bool skip_existing = false;
+    // --split of a batch (several files, a list, a walk, a shard): each album in a folder of its
+    // own, however many the batch keeps.
+    bool several = false;
 };
 
 // The job of a .cue sheet (read now, its FILE lines found); code 0, or EXIT_USAGE or 1 with a
@@ -231,6 +235,9 @@ void remove_stale_temporaries(const std::vector<Job> &jobs);
 // standard output's descriptor stdout_fd) against every input (standard input's descriptor for
 // its names), by device and inode. Empty, or a message that names both.
 std::string find_clash(const std::vector<Job> &jobs, int stdout_fd);
+// The report FILE would overwrite an input of the jobs (their cue sheets too) or be one of their
+// outputs: a message that says so, or empty.
+std::string report_clash(const std::vector<Job> &jobs, const std::string &report);
 
 // Runs the jobs on workers workers in all: files side by side, and each file cut into segments
 // by the workers left over when fewer files run than there are workers. done(i, outcome) is
@@ -240,8 +247,9 @@ std::string find_clash(const std::vector<Job> &jobs, int stdout_fd);
 void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &settings,
               const std::function<bool(size_t, const Outcome &)> &done);
 
-// The outcome of a job refused before it ran, or not run at all: every output it names failed.
-Outcome not_run(const Job &job, const Failure &why);
+// The outcome of a job refused before it ran, or not run at all: one failed record, about input
+// (empty: the job's first).
+Outcome not_run(const Job &job, const Failure &why, const std::string &input = "");
 
 // Removes every temporary and half-written output of the process; for the signal handler's
 // thread, which exits right after.
