@@ -156,6 +156,52 @@ std::string data_note(const std::vector<std::string> &left_out)
     return (left_out.size() == 1 ? "data track " : "data tracks ") + list + " left out";
 }
 
+// Where one track of a sheet or block begins, for the cut: an audio track's start as the gap
+// mode says and its INDEX 01; a data track's start alone.
+struct Mark {
+    int number = 0;
+    bool audio = true;
+    std::optional<int64_t> at; // unset: at the end of the disc
+    int64_t index01 = 0;
+    int line = 0;
+    std::string type; // for the note of a data track
+};
+
+// The audio tracks, each to where the next track begins (a data track ends the audio before
+// it), hidden audio before the first as track 00; data tracks named in a note. False with
+// fault's reason when a track would not come after the one before.
+template <typename Fault>
+bool cut(const std::vector<Mark> &marks, std::vector<TrackSpan> &out, std::vector<std::string> &notes, std::string &reason,
+         Fault fault)
+{
+    out.clear();
+    std::vector<std::string> left_out;
+    bool first = true;
+    for (size_t k = 0; k < marks.size(); k++) {
+        const Mark &m = marks[k];
+        if (!m.audio) {
+            left_out.push_back(two_digits(m.number) + " (" + m.type + ")");
+            continue;
+        }
+        // Audio before the first track's INDEX 01 is track 00, whatever the gap mode.
+        TrackSpan span{m.number, first ? m.index01 : *m.at, std::nullopt, false, m.line};
+        if (first && span.first > 0)
+            out.push_back({0, 0, span.first, true, m.line});
+        first = false;
+        if (k + 1 < marks.size()) {
+            span.end = marks[k + 1].at;
+            if (span.end && *span.end <= span.first) {
+                reason = fault(marks[k + 1], m, *span.end < span.first);
+                return false;
+            }
+        }
+        out.push_back(span);
+    }
+    if (!left_out.empty())
+        notes.push_back(data_note(left_out));
+    return true;
+}
+
 } // namespace
 
 int64_t cd_frame_sample(int64_t frames, int rate)
@@ -166,46 +212,22 @@ int64_t cd_frame_sample(int64_t frames, int rate)
 bool plan_tracks(const CueSheet &sheet, const std::vector<AudioLength> &files, Gaps gaps, std::vector<TrackSpan> &out,
                  std::vector<std::string> &notes, std::string &reason)
 {
-    out.clear();
     const Timeline disc(sheet, files);
-    std::vector<Boundary> bounds(sheet.tracks.size());
-    std::vector<std::string> left_out;
-    for (size_t k = 0; k < sheet.tracks.size(); k++) {
-        if (!boundary_of(sheet.tracks[k], disc, gaps, bounds[k], reason))
+    std::vector<Mark> marks;
+    for (const CueSheetTrack &t : sheet.tracks) {
+        Boundary b;
+        if (!boundary_of(t, disc, gaps, b, reason))
             return false;
-        if (!is_audio(sheet.tracks[k]))
-            left_out.push_back(two_digits(sheet.tracks[k].number) + " (" + sheet.tracks[k].type + ")");
+        marks.push_back({t.number, is_audio(t), b.at, b.index01, t.line, t.type});
     }
-    bool first = true;
-    for (size_t k = 0; k < sheet.tracks.size(); k++) {
-        const CueSheetTrack &t = sheet.tracks[k];
-        if (!is_audio(t))
-            continue;
-        const CueSheetIndex &one = *index_of(t, 1);
-        // Audio before the first track's INDEX 01 is track 00, whatever the gap mode.
-        TrackSpan span{t.number, one.file, first ? bounds[k].index01 : *bounds[k].at, std::nullopt, false, t.line};
-        if (first && span.first > 0)
-            out.push_back({0, 0, 0, span.first, true, t.line});
-        first = false;
-        if (k + 1 < sheet.tracks.size()) {
-            span.end = bounds[k + 1].at;
-            if (span.end && *span.end <= span.first) {
-                const CueSheetTrack &next = sheet.tracks[k + 1];
-                reason = at_line(next.line) + "track " + std::to_string(next.number) + " begins " +
-                         (*span.end < span.first ? "before" : "where") + " track " + std::to_string(t.number) +
-                         " does: the times go back";
-                return false;
-            }
-        }
-        out.push_back(span);
-    }
-    if (out.empty()) {
-        reason = sheet.tracks.empty() ? "the sheet holds no track" : "the sheet holds no audio track";
+    if (!cut(marks, out, notes, reason, [&](const Mark &next, const Mark &track, bool before) {
+            return at_line(next.line) + "track " + std::to_string(next.number) + " begins " + (before ? "before" : "where") +
+                   " track " + std::to_string(track.number) + " does: the times go back";
+        }))
         return false;
-    }
-    if (!left_out.empty())
-        notes.push_back(data_note(left_out));
-    return true;
+    if (out.empty())
+        reason = sheet.tracks.empty() ? "the sheet holds no track" : "the sheet holds no audio track";
+    return !out.empty();
 }
 
 bool plan_block_tracks(const CueSheetBlock &block, const AudioLength &file, Gaps gaps, std::vector<TrackSpan> &out,
@@ -213,13 +235,7 @@ bool plan_block_tracks(const CueSheetBlock &block, const AudioLength &file, Gaps
 {
     // The block as a sheet of one file, its offsets already in samples: converted to frames and
     // back would round them.
-    out.clear();
-    struct Track {
-        const CueTrack *track;
-        int64_t start = 0, index01 = 0;
-    };
-    std::vector<Track> tracks;
-    std::vector<std::string> left_out;
+    std::vector<Mark> marks;
     for (const CueTrack &t : block.tracks) {
         if (t.number == 170 || t.number == 255 || t.number < 1 || t.number > 99)
             continue; // the lead-out
@@ -230,46 +246,27 @@ bool plan_block_tracks(const CueSheetBlock &block, const AudioLength &file, Gaps
             else if (i.number == 0)
                 zero = &i;
         }
-        Track k{&t};
+        Mark m{t.number, t.audio, 0, 0, 0, "data"};
         if (!t.audio) {
-            // Its data begins at its first index.
-            k.start = t.offset + (t.indices.empty() ? 0 : t.indices.front().offset);
-            left_out.push_back(two_digits(t.number) + " (data)");
+            m.at = t.offset + (t.indices.empty() ? 0 : t.indices.front().offset); // its data begins at its first index
         } else if (!one) {
             reason = "track " + std::to_string(t.number) + " of its CUESHEET block has no INDEX 01";
             return false;
         } else {
-            k.index01 = t.offset + one->offset;
-            k.start = gaps == Gaps::prepend && zero ? t.offset + zero->offset : k.index01;
+            m.index01 = t.offset + one->offset;
+            m.at = gaps == Gaps::prepend && zero ? t.offset + zero->offset : m.index01;
         }
-        if (file.total_samples >= 0 && k.start >= file.total_samples) {
+        if (file.total_samples >= 0 && *m.at >= file.total_samples) {
             reason = "track " + std::to_string(t.number) + " of its CUESHEET block begins past the end";
             return false;
         }
-        tracks.push_back(k);
+        marks.push_back(m);
     }
-    bool first = true;
-    for (size_t k = 0; k < tracks.size(); k++) {
-        if (!tracks[k].track->audio)
-            continue;
-        TrackSpan span{tracks[k].track->number, 0, first ? tracks[k].index01 : tracks[k].start, std::nullopt, false, 0};
-        if (first && span.first > 0)
-            out.push_back({0, 0, 0, span.first, true, 0});
-        first = false;
-        if (k + 1 < tracks.size()) {
-            span.end = tracks[k + 1].start;
-            if (*span.end <= span.first) {
-                reason = "track " + std::to_string(tracks[k + 1].track->number) + " of its CUESHEET block goes back";
-                return false;
-            }
-        }
-        out.push_back(span);
-    }
-    if (out.empty()) {
-        reason = "its CUESHEET block holds no audio track";
+    if (!cut(marks, out, notes, reason, [](const Mark &next, const Mark &, bool) {
+            return "track " + std::to_string(next.number) + " of its CUESHEET block goes back";
+        }))
         return false;
-    }
-    if (!left_out.empty())
-        notes.push_back(data_note(left_out));
-    return true;
+    if (out.empty())
+        reason = "its CUESHEET block holds no audio track";
+    return !out.empty();
 }

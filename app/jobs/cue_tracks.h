@@ -18,7 +18,6 @@ struct AudioLength {
 
 struct TrackSpan {
     int number = 0;             // 0: the audio before track 1
-    size_t file = 0;            // the FILE line it begins in
     int64_t first = 0;          // sample of the disc
     std::optional<int64_t> end; // unset: to the end of the disc
     bool drop_if_silent = false; // track 00 is kept only when it holds a sound

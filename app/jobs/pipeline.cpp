@@ -330,11 +330,7 @@ private:
             if (p.state != Pair::State::waiting && p.state != Pair::State::open)
                 continue;
             const int64_t at = router.position() - disc.offsets.back().value_or(0);
-            const Failure why{ErrorClass::short_stream,
-                              "the stream ends at " + seconds_text(static_cast<double>(at) / o.sample_rate) + " (sample " +
-                                  std::to_string(at) + ") in track " + two_digits(p.track.value_or(0)) + ": " +
-                                  lost(),
-                              Shortage::none, at};
+            const Failure why{ErrorClass::short_stream, where_tracks_stopped(false, at, &p), Shortage::none, at};
             fail_job(job.inputs.back(), why);
             fail_rest(why);
             return;
@@ -372,10 +368,17 @@ private:
         for (const Pair &p : plan.pairs)
             if (p.span.first <= disc_sample && (!p.span.end || disc_sample < *p.span.end) && p.state != Pair::State::skipped)
                 in = &p;
-        why.message = memory + (stop->decode_failed ? "decoding stopped at " : "the stream ends at ") +
-                      seconds_text(static_cast<double>(stop->sample) / rate) + " (sample " + std::to_string(stop->sample) +
-                      ")" + (in ? " in track " + two_digits(in->track.value_or(0)) : "") + ": " + lost();
+        why.message = memory + where_tracks_stopped(stop->decode_failed, stop->sample, in);
         return why;
+    }
+
+    // "decoding stopped at 4.2 s (sample N) in track 03: tracks 03, 04 are not written", or
+    // "the stream ends at" when it ended cleanly; sample is of the file, in the track it was in.
+    std::string where_tracks_stopped(bool decode_failed, int64_t sample, const Pair *in) const
+    {
+        return std::string(decode_failed ? "decoding stopped at " : "the stream ends at ") +
+               seconds_text(static_cast<double>(sample) / disc.layout.sample_rate) + " (sample " + std::to_string(sample) +
+               ")" + (in ? " in track " + two_digits(in->track.value_or(0)) : "") + ": " + lost();
     }
 
     // "tracks 03, 04 are" / "track 03 is": those decoding did not finish.

@@ -141,6 +141,22 @@ mode_t new_file_mode()
 
 } // namespace
 
+namespace {
+
+// Why an existing file of the kind st says cannot be an output named name; empty when it can.
+std::string refusal_of(const struct stat &st, bool force, const std::string &name)
+{
+    if (S_ISDIR(st.st_mode))
+        return "cannot write " + name + ": it is a folder";
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        return ""; // written into, never replaced
+    if (!S_ISREG(st.st_mode))
+        return "cannot write " + name + ": not a regular file, device or FIFO";
+    return force ? "" : name + " exists (use -f to replace it)";
+}
+
+} // namespace
+
 std::string output_refusal(const OutputTarget &target, bool force)
 {
     if (target.kind != OutputTarget::Kind::file)
@@ -150,11 +166,7 @@ std::string output_refusal(const OutputTarget &target, bool force)
     struct stat st;
     if (!follow_links(target.path, path, error) || stat(path.c_str(), &st) != 0)
         return ""; // said when it is opened
-    if (S_ISDIR(st.st_mode))
-        return "cannot write " + shown(target.path) + ": it is a folder";
-    if (S_ISREG(st.st_mode) && !force)
-        return shown(target.path) + " exists (use -f to replace it)";
-    return "";
+    return refusal_of(st, force, shown(target.path));
 }
 
 std::unique_ptr<OutputFile> OutputFile::prepare(const OutputTarget &target, bool force, int stdout_fd,
@@ -192,10 +204,9 @@ std::unique_ptr<OutputFile> OutputFile::prepare(const OutputTarget &target, bool
 
 bool OutputFile::check_existing(const struct stat &st, bool force, std::string &reason)
 {
-    if (S_ISDIR(st.st_mode)) {
-        reason = "cannot write " + name_ + ": it is a folder";
+    reason = refusal_of(st, force, name_);
+    if (!reason.empty())
         return false;
-    }
     if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         // Devices and FIFOs are written into, never replaced.
         fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -206,15 +217,6 @@ bool OutputFile::check_existing(const struct stat &st, bool force, std::string &
         }
         owns_fd_ = true;
         mode_ = Mode::stream;
-        return true;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        reason = "cannot write " + name_ + ": not a regular file, device or FIFO";
-        return false;
-    }
-    if (!force) {
-        reason = name_ + " exists (use -f to replace it)";
-        return false;
     }
     return true;
 }
