@@ -7,6 +7,7 @@
 #include <utime.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -279,6 +280,12 @@ TEST(Library, SplitsAreJobsOfTheLibrary)
     EXPECT_EQ(seen, (std::multiset<std::string>{lib.root + "/x/album.flac", lib.root + "/x/plain.flac",
                                                 lib.root + "/y/broken.flac", lib.root + "/y/damaged.flac"}));
 
+    // A shard or a list that keeps one album still gives it a folder of its own.
+    for (const char *shard : {"0/2", "1/2"})
+        EXPECT_EQ(mediaconv("convert -q --split -r " + q(lib.root + "/x") + " --shard " + shard + " -d " + q(lib.dir.path + "/sh")).exit_code, 0);
+    EXPECT_EQ(files_under(lib.dir.path + "/sh"), (std::set<std::string>{"album/01 - One.wav", "album/02 - Two.wav",
+                                                                         "album/03 - Three.wav", "plain.wav"}));
+
     // Files listed, one of them missing: the others go on.
     write_text(lib.dir.path + "/list", lib.root + "/x/album.flac\n" + lib.root + "/nowhere.flac\n");
     r = mediaconv("convert -q --split --files-from " + q(lib.dir.path + "/list") + " -d " + q(lib.dir.path + "/listed"));
@@ -297,6 +304,9 @@ TEST(Library, WhatAWalkCannotTakeIsAFailedRecord)
     write_bytes_making_folders(root + "/good.flac", fx.bytes);
     write_bytes_making_folders(root + "/shut/hidden.flac", fx.bytes);
     fs::create_symlink(dir.path + "/gone.flac", root + "/dangling.flac");
+    ASSERT_EQ(mkfifo((root + "/fifo.flac").c_str(), 0644), 0);
+    ASSERT_EQ(run_command("mknod " + q(root + "/device.flac") + " c 1 3").exit_code, 0); // a null device of its own
+    fs::create_symlink(root + "/loop.flac", root + "/loop.flac");
     fs::permissions(root + "/shut", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read); // listed, not entered
     fs::permissions(root, fs::perms::all);
     // As root every folder can be entered: the walk runs as nobody.
@@ -309,8 +319,14 @@ TEST(Library, WhatAWalkCannotTakeIsAFailedRecord)
         if (rec.contains("input"))
             by[fs::path(rec["input"].get<std::string>()).filename().string()] = rec;
     EXPECT_EQ(by["good.flac"]["status"], "ok");
-    EXPECT_EQ(by["dangling.flac"]["error"]["message"], "not found");
-    EXPECT_EQ(by["dangling.flac"]["error"]["class"], "open");
+    struct Case {
+        const char *name, *message;
+    };
+    for (const Case &c : {Case{"dangling.flac", "not found"}, Case{"fifo.flac", "is a FIFO, not a file"},
+                          Case{"device.flac", "is a device, not a file"}, Case{"loop.flac", "is a symlink loop"}}) {
+        EXPECT_EQ(by[c.name]["error"]["message"], c.message) << c.name << r.out;
+        EXPECT_EQ(by[c.name]["error"]["class"], "open") << c.name;
+    }
     if (can_drop) {
         EXPECT_EQ(by["shut"]["error"]["class"], "open") << r.out;
         EXPECT_EQ(by["shut"]["error"]["message"], "cannot enter the folder: Permission denied") << r.out;

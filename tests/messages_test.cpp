@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/cue_sheets.h"
 #include "tests/flac_fixture.h"
 #include "tests/support.h"
 
@@ -139,6 +140,28 @@ TEST(Messages, NamesAreEscapedAndPluginLinesComeFirst)
     CommandResult info = mediaconv("info " + q(in.path));
     for (const char *line : {"title:", "author:", "year:", "track:"})
         EXPECT_EQ(info.out.find(line), std::string::npos) << line << info.out;
+}
+
+TEST(Messages, TheyNameTheOutputAndTheRealCause)
+{
+    TempDir dir;
+    Fixture fx = album(44100, 44100 * 3);
+    write_bytes(dir.path + "/a.flac", fx.bytes);
+    write_text(dir.path + "/a.cue", cue_sheet("three"));
+    // A folder that cannot be made: which one, and why.
+    write_bytes(dir.path + "/afile", {1});
+    CommandResult r = mediaconv("convert -q " + q(dir.path + "/a.flac") + " -d " + q(dir.path + "/afile/sub"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("cannot make the folder " + dir.path + "/afile: a file of that name is there"), std::string::npos) << r.err;
+    // A disk that fills in track 02: the message names track 02.
+    const std::string mnt = dir.path + "/small";
+    fs::create_directory(mnt);
+    r = run_command("unshare -m sh -c " + q("mount -t tmpfs -o size=300k none " + q(mnt) + " && " + q(MC) + " convert -q -j 1 --cue " +
+                                             q(dir.path + "/a.cue") + " -d " + q(mnt + "/t")));
+    if (r.err.find("mount") != std::string::npos && r.exit_code != 1)
+        GTEST_SKIP() << "needs to mount a tmpfs: " << r.err;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(": cannot write " + mnt + "/t/02 - Two.wav: No space left on device"), std::string::npos) << r.err;
 }
 
 TEST(Usage, MistakesAreUsageErrorsAndWriteNothing)

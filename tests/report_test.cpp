@@ -1,11 +1,19 @@
-// The JSON report: one record a file, error classes and locations, trailing data, the summary.
+// The JSON report: one record an output, error classes and locations, trailing data, the summary;
+// appended and shared whole-line by runs, never written over an input, said when it fails.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/cue_sheets.h"
 #include "tests/flac_fixture.h"
 #include "tests/support.h"
 
@@ -107,6 +115,102 @@ TEST(Report, NamesThatAreNotUtf8KeepTheirBytes)
     write_bytes(dir.path + "/plain.flac", build_flac(2, 16, 3000).bytes);
     records = lines_of(mediaconv("test " + q(dir.path + "/plain.flac") + " --report -").out);
     EXPECT_FALSE(records[0].contains("input_base64"));
+}
+
+TEST(Report, NeverOverAnInputASheetOrAnOutput)
+{
+    TempDir dir;
+    Fixture fx = album(44100, 44100 * 3);
+    write_bytes(dir.path + "/a.flac", fx.bytes);
+    write_text(dir.path + "/a.cue", cue_sheet("three"));
+    const std::string in = q(dir.path + "/a.flac"), sheet = q(dir.path + "/a.cue");
+    for (const std::string &args : {"convert -q " + in + " -o " + q(dir.path + "/v.wav") + " --report " + in,
+                                    "convert -q --cue " + sheet + " -d " + q(dir.path + "/t") + " --report " + sheet,
+                                    "test --split " + in + " --report " + in,
+                                    "convert -q " + in + " -o " + q(dir.path + "/r.wav") + " --report " + q(dir.path + "/r.wav")}) {
+        CommandResult r = mediaconv(args);
+        EXPECT_EQ(r.exit_code, 2) << args << r.err;
+        EXPECT_NE(r.err.find("the report"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(dir.path + "/a.flac"), fx.bytes);
+    EXPECT_EQ(read_file(dir.path + "/a.cue"), std::vector<uint8_t>(cue_sheet("three").begin(), cue_sheet("three").end()));
+    EXPECT_FALSE(fs::exists(dir.path + "/r.wav"));
+}
+
+TEST(Report, AppendedAndSharedLineByLine)
+{
+    TempDir dir;
+    const std::string lib = dir.path + "/lib", report = dir.path + "/shared.jsonl";
+    fs::create_directories(lib);
+    Fixture fx = build_flac(2, 16, 20000);
+    for (int i = 0; i < 40; i++)
+        write_bytes(lib + "/f" + std::to_string(i) + ".flac", fx.bytes);
+    // Two runs at once into one report: every line whole, both summaries there.
+    Spawned one(q(MC) + " test -j 2 -r " + q(lib) + " --report " + q(report));
+    Spawned two(q(MC) + " test -j 2 -r " + q(lib) + " --report " + q(report));
+    EXPECT_EQ(one.wait(), 0);
+    EXPECT_EQ(two.wait(), 0);
+    std::vector<uint8_t> bytes = read_file(report);
+    std::vector<nlohmann::json> records = lines_of(std::string(bytes.begin(), bytes.end())); // throws on a spliced line
+    EXPECT_EQ(records.size(), 82u);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const nlohmann::json &r) { return r.contains("summary"); }), 2);
+    // A later run adds its records after the earlier summaries.
+    ASSERT_EQ(mediaconv("test " + q(lib + "/f0.flac") + " --report " + q(report)).exit_code, 0);
+    bytes = read_file(report);
+    records = lines_of(std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(records.size(), 84u);
+    EXPECT_EQ(records[82]["input"], lib + "/f0.flac");
+}
+
+TEST(Report, AFailedWriteIsSaidAndFailsTheRun)
+{
+    TempDir dir;
+    write_bytes(dir.path + "/a.flac", build_flac(2, 16, 20000).bytes);
+    // A full disk: a tmpfs of its own, filled first.
+    const std::string mnt = dir.path + "/full";
+    fs::create_directory(mnt);
+    CommandResult r = run_command("unshare -m sh -c " +
+                                  q("mount -t tmpfs -o size=64k none " + q(mnt) + " && head -c 100000 /dev/zero > " + q(mnt + "/fill") +
+                                    " 2>/dev/null; " + q(MC) + " test " + q(dir.path + "/a.flac") + " --report " + q(mnt + "/r.jsonl")));
+    if (r.err.find("mount") != std::string::npos && r.exit_code != 1)
+        GTEST_SKIP() << "needs to mount a tmpfs: " << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write the report " + mnt + "/r.jsonl: No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err; // said once
+    // A reader of standard output gone: the exit says so, as without a report.
+    r = run_command("bash -c " + q(q(MC) + " test " + q(dir.path + "/a.flac") + " " + q(dir.path + "/a.flac") + " " +
+                                   q(dir.path + "/a.flac") + " --report - | head -c 1 > /dev/null; exit ${PIPESTATUS[0]}"));
+    EXPECT_EQ(r.exit_code, 141) << r.err;
+}
+
+TEST(Report, ASignalAtAnyMomentEndsItWithItsSummary)
+{
+    TempDir dir;
+    const std::string lib = dir.path + "/lib";
+    fs::create_directories(lib);
+    Fixture fx = build_flac(2, 16, 44100);
+    for (int i = 0; i < 60; i++)
+        write_bytes(lib + "/f" + std::to_string(i) + ".flac", fx.bytes);
+    std::mt19937 random(7);
+    for (int trial = 0; trial < 12; trial++) {
+        const std::string report = dir.path + "/r" + std::to_string(trial) + ".jsonl";
+        Spawned run(q(MC) + " convert -q -f -j 3 -r " + q(lib) + " -d " + q(dir.path + "/out") + " --report " + q(report) +
+                    " 2>/dev/null");
+        // Once the run has its report open, at any moment after.
+        for (int i = 0; i < 5000 && !fs::exists(report); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 150000));
+        const int sig = std::vector<int>{SIGINT, SIGTERM, SIGHUP}[trial % 3];
+        kill(run.pid, sig);
+        const int code = run.wait();
+        std::vector<uint8_t> bytes = read_file(report);
+        std::vector<nlohmann::json> records = lines_of(std::string(bytes.begin(), bytes.end()));
+        ASSERT_FALSE(records.empty()) << trial;
+        EXPECT_TRUE(records.back().contains("summary")) << trial << " " << code;
+        if (code == 128 + sig) { // interrupted, not finished first: every file has its record
+            EXPECT_EQ(records.size(), 61u) << trial;
+        }
+    }
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/flac_fixture.h"
 #include "tests/support.h"
 
@@ -152,6 +154,33 @@ TEST(Messages, TooManyOpenFilesSaysSo)
         GTEST_SKIP() << "a descriptor inherited past 9 leaves the loader none: " << r.err;
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "mediaconv: " + in.path + ": Too many open files\n");
+}
+
+TEST(Memory, ABatchShortOfItGoesOnAndEveryFileHasItsRecord)
+{
+    if (SANITIZED)
+        GTEST_SKIP() << "the sanitizers reserve huge address ranges";
+    TempDir dir;
+    const std::string lib = dir.path + "/lib";
+    fs::create_directories(lib);
+    Fixture fx = build_flac(2, 16, 44100 * 3);
+    for (int i = 0; i < 60; i++)
+        write_bytes(lib + "/f" + std::to_string(i) + ".flac", fx.bytes);
+    for (int kib : {60000, 45000}) {
+        const std::string out = dir.path + "/out" + std::to_string(kib);
+        CommandResult r = run_command("(ulimit -v " + std::to_string(kib) + "; " + q(MC) + " convert -q -r " + q(lib) + " -d " +
+                                      q(out) + " -j 15 --report -)");
+        EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << kib << r.err;
+        EXPECT_EQ(r.err.find("mediaconv: out of memory"), std::string::npos) << kib << r.err; // never the whole run
+        std::vector<nlohmann::json> records = lines_of(r.out);
+        ASSERT_EQ(records.size(), 61u) << kib;
+        int ok = 0;
+        for (size_t i = 0; i + 1 < records.size(); i++)
+            ok += records[i]["status"] == "ok" ? 1 : 0;
+        EXPECT_EQ(ok, records.back()["summary"]["ok"]) << kib;
+        EXPECT_EQ(static_cast<size_t>(ok), fs::exists(out) ? std::distance(fs::directory_iterator(out), fs::directory_iterator()) : 0) << kib;
+        EXPECT_EQ(leftovers(out), 0u) << kib;
+    }
 }
 
 // The threads of a conversion into a FIFO that is read a little and then left: every thread

@@ -498,3 +498,126 @@ TEST(CueSplit, TestChecksEachTrack)
     EXPECT_NE(r.out.find(a + ": ok\n"), std::string::npos) << r.out; // no sheet in it: tested whole
     EXPECT_NE(r.err.find("mediaconv: 1 of 2 files failed"), std::string::npos) << r.err;
 }
+
+TEST(CueSplit, SilentHiddenAudioIsKeptWhenAskedForOrStreamed)
+{
+    // One second of silence before track 1's INDEX 01.
+    Fixture fx = album(44100, 44100 * 3, [](unsigned c, uint64_t i) {
+        return i < 44100 ? 0 : static_cast<int32_t>((i * (c + 1) * 37) % 2000) - 1000;
+    });
+    TempDir dir;
+    write_bytes(dir.path + "/a.flac", fx.bytes);
+    write_text(dir.path + "/a.cue", cue_sheet("hidden"));
+    const std::string sheet = q(dir.path + "/a.cue");
+    // Not asked for: left out, and a file of its name in the way is no matter.
+    fs::create_directories(dir.path + "/d");
+    write_bytes(dir.path + "/d/00.wav", {1});
+    CommandResult r = mediaconv("convert -q --cue " + sheet + " -d " + q(dir.path + "/d"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path + "/d/00.wav"), std::vector<uint8_t>{1});
+    // Asked for, into a file or a stream: its silence is written.
+    r = mediaconv("convert -q --cue " + sheet + " --tracks 0 -o " + q(dir.path + "/zero.wav"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(wav_data(dir.path + "/zero.wav"), expected_pcm(fx, 16, 0, 44100));
+    r = run_command("(" + q(MC) + " convert -q --cue " + sheet + " --tracks 0 --format raw -o - | wc -c)");
+    EXPECT_EQ(std::stoll(r.out), 44100 * 4);
+    r = mediaconv("test --cue " + sheet + " --tracks 0-1");
+    EXPECT_EQ(r.out, dir.path + "/a.flac [track 00]: ok (MD5 not checked: the stream was not decoded whole)\n" + dir.path +
+                         "/a.flac [track 01]: ok (MD5 not checked: the stream was not decoded whole)\n");
+}
+
+TEST(CueSplit, EachFileOfAnAlbumIsJudgedAndNamedOnItsOwn)
+{
+    Fixture a = album(44100, 44100 * 3), b = album(44100, 44100 * 2, [](unsigned c, uint64_t i) {
+        return static_cast<int32_t>((i * (c + 5) * 101) % 3000) - 1500;
+    });
+    TempDir dir;
+    write_bytes(dir.path + "/a.flac", a.bytes);
+    write_bytes(dir.path + "/b.flac", b.bytes);
+    write_text(dir.path + "/s.cue", cue_sheet("two_files")); // track 03's pregap at the end of a
+    const std::string sheet = q(dir.path + "/s.cue");
+    // A track of the first file alone: its file is not decoded whole, and nothing is wrong.
+    CommandResult r = mediaconv("convert -q --cue " + sheet + " --tracks 1 -d " + q(dir.path + "/one") + " --report -");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out)[0]["md5"], "unchecked");
+    // Each record's verdict is its own files'; a track is of the file its first sample is in.
+    r = mediaconv("test --cue " + sheet + " --gaps prepend --report -");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<nlohmann::json> records = lines_of(r.out);
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[2]["input"], dir.path + "/a.flac"); // from its INDEX 00 in a
+    for (int t = 0; t < 4; t++)
+        EXPECT_EQ(records[t]["md5"], "ok") << t;
+    // One file damaged: the tracks of the other keep their verdict.
+    Fixture damaged = b;
+    damaged.bytes[damaged.frame_offsets[10] + 30] ^= 0x40;
+    write_bytes(dir.path + "/b.flac", damaged.bytes);
+    r = mediaconv("test --cue " + sheet + " --report -");
+    records = lines_of(r.out);
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[0]["md5"], "ok");
+    EXPECT_EQ(records[1]["md5"], "ok");
+    EXPECT_EQ(records[3]["status"], "failed");
+    // A file of another layout is named as the one at fault.
+    write_bytes(dir.path + "/b.flac", build_flac(1, 16, 44100).bytes);
+    r = mediaconv("test --cue " + sheet + " --report -");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(lines_of(r.out)[0]["input"], dir.path + "/b.flac") << r.out;
+}
+
+TEST(CueSplit, TrackListsFilesWithoutSheetsAndWhatFollowsTheStream)
+{
+    Fixture fx = album(44100, 44100 * 3);
+    TempDir dir;
+    write_text(dir.path + "/a.cue", cue_sheet("three"));
+    std::vector<uint8_t> junk = fx.bytes;
+    junk.insert(junk.end(), 3000, 'J');
+    write_bytes(dir.path + "/image.flac", junk);
+    ASSERT_EQ(run_command("metaflac --set-tag-from-file=CUESHEET=" + q(dir.path + "/a.cue") + " " + q(dir.path + "/image.flac")).exit_code, 0);
+    write_bytes(dir.path + "/plain.flac", fx.bytes);
+    // From track 2 on; bytes after the stream said of a split too.
+    CommandResult r = mediaconv("convert -q --split --tracks 2- " + q(dir.path + "/image.flac") + " -d " + q(dir.path + "/o") + " --report -");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<nlohmann::json> records = lines_of(r.out);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0]["track"], 2);
+    EXPECT_EQ(records[1]["track"], 3);
+    r = mediaconv("test --split " + q(dir.path + "/image.flac"));
+    EXPECT_NE(r.out.find("[track 03]: ok, 3000 bytes after the end of the stream"), std::string::npos) << r.out;
+    // Tracks of a file that holds no sheet: none to give.
+    r = mediaconv("convert -q --split --tracks 2 " + q(dir.path + "/plain.flac") + " -d " + q(dir.path + "/p"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("it holds no cue sheet"), std::string::npos) << r.err;
+    // In a batch, a track one album lacks fails that album alone.
+    write_bytes(dir.path + "/image2.flac", read_file(dir.path + "/image.flac"));
+    r = mediaconv("convert -q --split --tracks 3 " + q(dir.path + "/image.flac") + " " + q(dir.path + "/image2.flac") + " " +
+                  q(dir.path + "/plain.flac") + " -d " + q(dir.path + "/batch"));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(fs::exists(dir.path + "/batch/image/03 - Three.wav"));
+    EXPECT_TRUE(fs::exists(dir.path + "/batch/image2/03 - Three.wav"));
+}
+
+TEST(CueSplit, NamesFromTheSheetForStandardInputAndFilesWithoutOne)
+{
+    Fixture fx = album(44100, 44100 * 3);
+    TempDir dir;
+    write_bytes(dir.path + "/a.flac", fx.bytes);
+    write_bytes(dir.path + "/a.wav", {'R', 'I', 'F', 'F'}); // what the sheet was written for: no FLAC
+    write_text(dir.path + "/a.cue", cue_sheet("three"));
+    // The FILE line's a.wav is no FLAC file: a.flac beside it is taken.
+    CommandResult r = mediaconv("convert -q --cue " + q(dir.path + "/a.cue") + " -d " + q(dir.path + "/o"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(wav_data(dir.path + "/o/01 - One.wav"), expected_pcm(fx, 16, 0, 63504));
+    // {stem} of standard input is the FILE line's.
+    r = run_command("(" + q(MC) + " convert -q --cue " + q(dir.path + "/a.cue") + " - -d " + q(dir.path + "/s") +
+                    " --name '{stem}-{tracknumber}' < " + q(dir.path + "/a.flac") + ")");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir.path + "/s/a-01.wav"));
+    // A file without a sheet takes the name --name makes of its tags, as convert -d does.
+    FixtureOptions o = layout_options({"", 2, 16, 44100, 4096, 5000});
+    o.comment_blocks = {{"TITLE=Whole", "ALBUM=Alb"}};
+    write_bytes(dir.path + "/tagged.flac", build_flac(o).bytes);
+    r = mediaconv("convert -q --split " + q(dir.path + "/tagged.flac") + " -d " + q(dir.path + "/n") + " --name '{album}/{title}'");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir.path + "/n/Alb/Whole.wav"));
+}
