@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -173,7 +174,7 @@ Report::~Report()
 
 void Report::expect(const std::vector<Job> &all)
 {
-    std::lock_guard<std::timed_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     jobs = all;
     done.assign(all.size(), false);
 }
@@ -212,7 +213,7 @@ void Report::records_locked(const Outcome &o)
 
 void Report::record(size_t index, const Outcome &o)
 {
-    std::lock_guard<std::timed_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     done[index] = true;
     records_locked(o);
 }
@@ -235,7 +236,7 @@ void Report::rest_locked(const std::string &reason)
 
 void Report::finish(const std::string &rest)
 {
-    std::lock_guard<std::timed_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     if (!rest.empty())
         rest_locked(rest);
     summary_locked();
@@ -246,7 +247,12 @@ void Report::interrupted()
     Report *r = active.load();
     // A record being written is waited for; a report that takes longer (a disk that stalls) is
     // left as it is rather than holding the signal's end up.
-    if (!r || !r->lock.try_lock_for(std::chrono::seconds(3)))
+    if (!r)
+        return;
+    bool locked = false;
+    for (int i = 0; i < 3000 && !(locked = r->lock.try_lock()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!locked)
         return;
     r->rest_locked("interrupted");
     r->summary_locked();

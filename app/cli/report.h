@@ -37,7 +37,7 @@ private:
     void summary_locked();
     void rest_locked(const std::string &reason);
 
-    std::timed_mutex lock;
+    std::mutex lock;
     int fd = -1;
     bool shared = false; // a file other runs may append to: each line under its lock
     std::string name;    // for the message

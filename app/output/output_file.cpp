@@ -403,13 +403,14 @@ bool OutputFile::commit(size_t header_bytes, std::string &reason)
 bool OutputFile::link_unnamed(std::string &reason)
 {
     const std::string from = fd_path(fd_);
+    // Under the lock a signal's clean-up takes: once it runs, no output appears.
+    std::lock_guard<std::mutex> guard(partials().lock);
     if (!force_) {
         if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return true;
         return errno == EEXIST ? exists_now(reason) : fail(reason, errno);
     }
     const std::string dir = dir_of(target_);
-    std::lock_guard<std::mutex> guard(partials().lock);
     for (int attempt = 0; attempt < 16; attempt++) {
         const std::string name = temporary_name(dir);
         if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
