@@ -185,7 +185,7 @@ TEST(Usage, MistakesAreUsageErrorsAndWriteNothing)
         {"test --cue - -", "standard input can be read only once"},
         {"test --tracks 2 " + q(in.path), "--tracks, --gaps and --cue-encoding go with --cue or --split"},
     };
-    for (const char *ext : {".flac", ".mp3", ".ogg", ".oga", ".opus", ".m4a", ".aac", ".wma", ".ape", ".wv", ".mka", ".MP3"})
+    for (const char *ext : {".mp3", ".ogg", ".oga", ".opus", ".m4a", ".aac", ".wma", ".ape", ".wv", ".mka", ".MP3"})
         cases.push_back({"convert " + q(in.path) + " -o " + q(dir.path + "/x" + ext), "is named for another format"});
     for (const Case &c : cases) {
         CommandResult r = mediaconv(c.args);

@@ -27,14 +27,20 @@ namespace {
 
 constexpr int JOBS_PER_CORE = 4; // beyond this, more workers only wait for each other
 
-// --format's help, from the table of output formats.
-std::string format_help()
+// "wav, aiff, raw or flac": the table of output formats, as a sentence says it.
+std::string format_list()
 {
     std::string names;
     const std::vector<Listed> formats = output_formats_listed();
     for (size_t i = 0; i < formats.size(); i++)
         names += (i == 0 ? "" : i + 1 == formats.size() ? " or " : ", ") + formats[i].name;
-    return names + " (default: from the output's name, else " + formats.front().name + ")";
+    return names;
+}
+
+// --format's help, from the table.
+std::string format_help()
+{
+    return format_list() + " (default: from the output's name, else " + output_formats_listed().front().name + ")";
 }
 
 // What the command line said, before it is checked.
@@ -47,6 +53,8 @@ struct Args {
     std::string cue, tracks, gaps = "append", cue_encoding, name;
     bool recursive = false, null_separated = false, skip_existing = false;
     std::string files_from, shard, report;
+    int compression_level = 5;
+    CLI::Option *level = nullptr;
     CLI::App *formats = nullptr, *info = nullptr, *convert = nullptr, *test = nullptr, *completion = nullptr;
     std::string shell;
     CLI::Option *o = nullptr, *d = nullptr, *start = nullptr, *end = nullptr, *duration = nullptr;
@@ -56,7 +64,7 @@ struct Args {
 void define_convert(CLI::App &app, Args &a)
 {
     a.convert = app.add_subcommand(
-        "convert", "decode files to WAV, AIFF or raw PCM; FILE may be - (standard input), a FIFO or a device");
+        "convert", "decode files to WAV, AIFF, raw PCM or FLAC; FILE may be - (standard input), a FIFO or a device");
     CLI::App *c = a.convert;
     c->add_option("files", a.inputs, "input files (with --cue, the audio file for the sheet's FILE line; with -r, folders)");
     a.o = c->add_option("-o,--output", a.output,
@@ -71,6 +79,9 @@ void define_convert(CLI::App &app, Args &a)
     c->add_flag("--no-tags", a.no_tags, "leave the tags out of WAV and AIFF");
     c->add_flag("--no-verify", a.no_verify, "do not check the audio against the file's MD5 signature");
     c->add_option("--format", a.format, format_help())->check(CLI::IsMember(format_names()));
+    a.level = c->add_option("--compression-level", a.compression_level, "FLAC outputs: 0 (fastest) to 8 (smallest), as flac's -0 to -8 (default 5)")
+                  ->check(CLI::Range(0, 8))
+                  ->type_name("N");
     c->add_option("--name", a.name, "output names from fields: {tracknumber} {title} {artist} {album} {date} {genre} {stem}")
         ->type_name("TEMPLATE");
 }
@@ -251,11 +262,22 @@ std::string split_usage(const Args &a, const ConvertSettings &s)
     return a.cue == "-" && a.files_from == "-" ? "standard input can be read only once" : "";
 }
 
+// An encoder's option with a format it does not apply to; empty, or what is wrong.
+std::string format_option_usage(const Args &a)
+{
+    const OutputTarget target = a.o->count() > 0 ? OutputTarget::named(a.output) : OutputTarget::file("");
+    if (a.level->count() > 0 && format_of(a.format, target) != "flac")
+        return "--compression-level goes with FLAC outputs, not " + format_of(a.format, target);
+    return "";
+}
+
 // The shape of a convert command line; empty, or what is wrong with it.
 std::string convert_usage(const Args &a, const ConvertSettings &s)
 {
     if (a.o->count() == 0 && a.d->count() == 0)
         return "convert needs -o OUT or -d DIR";
+    if (const std::string why = format_option_usage(a); !why.empty())
+        return why;
     if (a.skip_existing && a.force)
         return "--skip-existing and -f exclude each other: one keeps complete outputs, the other replaces them";
     if (a.report == "-" && a.o->count() > 0 && OutputTarget::named(a.output).kind == OutputTarget::Kind::standard_output)
@@ -265,8 +287,8 @@ std::string convert_usage(const Args &a, const ConvertSettings &s)
     if (a.o->count() > 0 && a.format.empty()) {
         const std::string other = other_format_extension_of(a.output);
         if (!other.empty())
-            return shown(a.output) + " is named for another format (" + other +
-                   "); mediaconv writes WAV, AIFF or raw PCM: give --format to write one under that name";
+            return shown(a.output) + " is named for another format (" + other + "); mediaconv writes " + format_list() +
+                   ": give --format to write one under that name";
     }
     if (!a.cue.empty() || a.split)
         return split_usage(a, s);
@@ -417,6 +439,7 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
     s.force = a.force;
     s.tags = !a.no_tags;
     s.verify = !a.no_verify;
+    s.compression_level = a.compression_level;
     s.stdout_fd = data_fd;
     std::vector<Job> list;
     if (int code = jobs_of(a, batch, s, list))

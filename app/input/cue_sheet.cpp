@@ -267,6 +267,8 @@ private:
             sheet.genre = value;
         else if (key == "COMMENT")
             sheet.comment = value;
+        else if (key == "DISCNUMBER")
+            sheet.discnumber = value;
         return true;
     }
 

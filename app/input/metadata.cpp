@@ -193,3 +193,30 @@ MetadataRead read_metadata(const std::string &path, Metadata &out, Failure &why)
     } while (FLAC__metadata_simple_iterator_next(it.get()));
     return unreadable ? MetadataRead::unreadable : MetadataRead::read;
 }
+
+std::vector<PictureData> read_pictures(const std::string &path)
+{
+    std::vector<PictureData> out;
+    std::unique_ptr<FLAC__Metadata_SimpleIterator, IteratorDeleter> it(FLAC__metadata_simple_iterator_new());
+    if (!it || !FLAC__metadata_simple_iterator_init(it.get(), path.c_str(), true, false))
+        return out;
+    do {
+        if (FLAC__metadata_simple_iterator_get_block_type(it.get()) != FLAC__METADATA_TYPE_PICTURE)
+            continue;
+        Block block(FLAC__metadata_simple_iterator_get_block(it.get()));
+        if (!block)
+            continue;
+        const FLAC__StreamMetadata_Picture &p = block->data.picture;
+        PictureData pic;
+        pic.type = static_cast<uint32_t>(p.type);
+        pic.mime = p.mime_type ? p.mime_type : "";
+        pic.description = p.description ? reinterpret_cast<const char *>(p.description) : "";
+        pic.width = p.width;
+        pic.height = p.height;
+        pic.depth = p.depth;
+        pic.colors = p.colors;
+        pic.data.assign(p.data, p.data + p.data_length);
+        out.push_back(std::move(pic));
+    } while (FLAC__metadata_simple_iterator_next(it.get()));
+    return out;
+}

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "carried.h"
 #include "common/text.h"
 #include "cue_tracks.h"
 #include "names.h"
@@ -152,6 +153,23 @@ bool track_spans(const CueSheet *sheet, const Metadata &first, const Disc &disc,
 
 // What the command line asks and the sheet cannot give: a usage error for one album; in a batch
 // of them, that album's failure.
+// What a track's own fields are: from the sheet's track, or the stored block's number and ISRC.
+TrackFields track_fields(const CueSheet *sheet, const CueSheetTrack *t, const CueSheetBlock *block, int number, int total)
+{
+    TrackFields f{number, total, "", "", "", ""};
+    if (sheet && t) {
+        f.title = t->title;
+        f.performer = t->performer;
+        f.songwriter = t->songwriter;
+        f.isrc = t->isrc;
+    } else if (!sheet && block) {
+        for (const CueTrack &b : block->tracks)
+            if (b.number == number)
+                f.isrc = b.isrc;
+    }
+    return f;
+}
+
 // The stem {stem} names a track by: its file's, or for standard input the sheet's FILE line's.
 std::string stem_for(const Job &job, const CueSheet *sheet, const std::vector<size_t> &file_of_line, size_t file)
 {
@@ -284,6 +302,9 @@ bool album_plan(const Job &job, const Album &album, const Disc &disc, const Conv
     const size_t last = disc.files.size() - 1;
     const int64_t disc_end = disc.offsets[last] && disc.length(last) >= 0 ? *disc.offsets[last] + disc.length(last) : -1;
     const char *ext = container_extension(container_for(s.format, OutputTarget::file("")));
+    const bool encodes = container_encodes(container_for(s.format, one_output ? album.one_output : OutputTarget::file("")));
+    const int total = static_cast<int>(std::count_if(spans.begin(), spans.end(), [](const TrackSpan &t) { return t.number > 0; }));
+    std::vector<std::optional<std::vector<PictureData>>> pictures(disc.files.size()); // read once a file, when carried
     std::set<std::string> names;
     std::vector<Job> clash_check;
     for (const TrackSpan &span : spans) {
@@ -299,6 +320,15 @@ bool album_plan(const Job &job, const Album &album, const Disc &disc, const Conv
         p.drop_if_silent = span.drop_if_silent && !wanted.numbers.count(0) &&
                            (one_output ? album.one_output.kind == OutputTarget::Kind::file : true);
         p.tags = track_tags(sheet, ct, span.number, disc.files[file]->file.tags());
+        if (encodes) {
+            const OpenInput &in = *disc.files[file];
+            if (s.tags && !pictures[file])
+                pictures[file] = read_pictures(in.source.path());
+            p.carried = carried_of(in.metadata, s.tags ? *pictures[file] : std::vector<PictureData>{}, s.tags);
+            drop_whole_file_fields(p.carried);
+            if (s.tags)
+                set_track_fields(p.carried, sheet, track_fields(sheet, ct, first.cuesheet ? &*first.cuesheet : nullptr, span.number, total));
+        }
         if (span.end)
             p.expected = *span.end - span.first;
         else if (disc_end >= 0)

@@ -63,6 +63,19 @@ std::string other_format_extension_of(const std::string &path)
     return other_format_extension(path);
 }
 
+std::string format_of(const std::string &format, const OutputTarget &target)
+{
+    for (const OutputFormat &f : output_formats())
+        if (container_for(format, target) == container_for(f.name, target))
+            return f.name;
+    return "";
+}
+
+bool format_encodes(const std::string &format, const OutputTarget &target)
+{
+    return container_encodes(container_for(format, target));
+}
+
 bool encoding_known(const std::string &name)
 {
     return known_encoding(name);

@@ -1,5 +1,6 @@
 #include "plan.h"
 
+#include "carried.h"
 #include "common/text.h"
 
 namespace {
@@ -80,6 +81,12 @@ bool whole_plan(const Job &job, const Disc &disc, const ConvertSettings &s, cons
     p.span = span;
     p.output = output;
     p.tags = in.tags();
+    if (container_encodes(container_for(s.format, output))) {
+        const OpenInput &file = *disc.files[0];
+        p.carried = carried_of(file.metadata, s.tags ? read_pictures(file.source.path()) : std::vector<PictureData>{}, s.tags);
+        if (span.first > 0 || span.end) // a clip: not what the whole file's fields describe
+            drop_whole_file_fields(p.carried);
+    }
     p.shown = output.kind == OutputTarget::Kind::nothing ? shown(job.input()) : shown_output(output);
     const int64_t total = in.format().total_samples;
     // What the header states: only what the stream's own length vouches for.

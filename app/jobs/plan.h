@@ -16,7 +16,8 @@
 struct Pair {
     Span span;            // on the disc
     OutputTarget output;  // nothing: the samples are checked only
-    Tags tags;            // for containers that carry them
+    Tags tags;            // for PCM containers that carry them
+    Carried carried;      // for encoders: the comments and pictures it keeps
     std::optional<int> track;
     size_t file = 0;      // the input it begins in
     bool drop_if_silent = false; // hidden audio before track 1 is kept only when it holds a sound

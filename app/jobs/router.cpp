@@ -45,14 +45,14 @@ bool PlanRouter::open_writer(Pair &p)
     const std::optional<uint64_t> data_bytes =
         p.expected ? std::optional<uint64_t>(static_cast<uint64_t>(*p.expected) * fb) : std::nullopt;
     // An output that is not complete is converted again.
-    WriterSettings ws{settings.force || skip_complete, settings.stdout_fd, nullptr};
+    WriterSettings ws{settings.force || skip_complete, settings.stdout_fd, settings.compression_level, nullptr};
     if (settings.progress && plan.pairs.size() == 1 && data_bytes && *data_bytes > 0) {
         const int64_t total = static_cast<int64_t>(*data_bytes / fb);
         ws.on_written = [this, total](uint64_t bytes) { settings.progress(static_cast<int64_t>(bytes / frame_bytes), total); };
     }
     Failure why;
     p.writer = PcmWriter::open(p.output, container_for(settings.format, p.output), layout, settings.tags ? p.tags : Tags{},
-                               data_bytes, ws, why);
+                               &p.carried, data_bytes, ws, why);
     if (!p.writer) {
         fail(p, why);
         return false;

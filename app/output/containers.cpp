@@ -253,11 +253,16 @@ void to_aiff(uint8_t *data, size_t bytes, int bits)
 
 const std::vector<ContainerType> &container_types()
 {
-    // name, extension, aliases, description, tags, pad, room, transform, header, refusal
+    // name, extension, aliases, description, tags, pad, room, transform, header, refusal, make, complete, encoder
     static const std::vector<ContainerType> types = {
-        {"wav", "wav", {}, "PCM with tags; RF64 past 4 GiB", true, true, true, no_transform, wav_header, no_limit},
-        {"aiff", "aiff", {"aif"}, "PCM with tags", true, true, false, to_aiff, aiff_header, aiff_refusal},
-        {"raw", "raw", {"pcm"}, "PCM without a header", false, false, false, no_transform, no_header, no_limit},
+        {"wav", "wav", {}, "PCM with tags; RF64 past 4 GiB", true, true, true, no_transform, wav_header, no_limit,
+         make_pcm_encoder, pcm_complete, false},
+        {"aiff", "aiff", {"aif"}, "PCM with tags", true, true, false, to_aiff, aiff_header, aiff_refusal, make_pcm_encoder,
+         pcm_complete, false},
+        {"raw", "raw", {"pcm"}, "PCM without a header", false, false, false, no_transform, no_header, no_limit,
+         make_pcm_encoder, pcm_complete, false},
+        {"flac", "flac", {}, "FLAC, lossless, with every comment and picture; --compression-level", false, false, false,
+         no_transform, no_header, no_limit, make_flac_encoder, flac_complete, true},
     };
     return types;
 }
@@ -310,7 +315,7 @@ std::string extension_of(const std::string &path)
 
 std::string other_format_extension(const std::string &path)
 {
-    static const char *const others[] = {"flac", "mp3", "ogg", "oga", "opus", "m4a", "aac", "wma", "ape", "wv", "mka"};
+    static const char *const others[] = {"mp3", "ogg", "oga", "opus", "m4a", "aac", "wma", "ape", "wv", "mka"};
     const std::string ext = extension_of(path);
     for (const char *o : others)
         if (ext == o)
@@ -354,12 +359,10 @@ std::vector<std::string> container_names()
     return names;
 }
 
-bool output_complete(const std::string &path, Container c, const PcmLayout &layout, const Tags &tags,
-                     uint64_t data_bytes)
+bool pcm_complete(const ContainerType &c, const std::string &path, const HeaderInfo &info, uint64_t data_bytes)
 {
-    const HeaderInfo info{layout, c->carries_tags ? tags : Tags{}, data_bytes, false};
-    const std::vector<uint8_t> header = c->header(info);
-    const uint64_t size = header.size() + data_bytes + (c->pads_odd_data && (data_bytes & 1) ? 1 : 0);
+    const std::vector<uint8_t> header = c.header(info);
+    const uint64_t size = header.size() + data_bytes + (c.pads_odd_data && (data_bytes & 1) ? 1 : 0);
     std::FILE *f = std::fopen(path.c_str(), "rb");
     if (!f)
         return false;
@@ -368,4 +371,16 @@ bool output_complete(const std::string &path, Container c, const PcmLayout &layo
                       std::fseek(f, 0, SEEK_END) == 0 && static_cast<uint64_t>(std::ftell(f)) == size;
     std::fclose(f);
     return same;
+}
+
+bool output_complete(const std::string &path, Container c, const PcmLayout &layout, const Tags &tags,
+                     uint64_t data_bytes)
+{
+    const HeaderInfo info{layout, c->carries_tags ? tags : Tags{}, data_bytes, false};
+    return c->complete(*c, path, info, data_bytes);
+}
+
+bool container_encodes(Container c)
+{
+    return c->encoder;
 }

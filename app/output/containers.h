@@ -1,10 +1,13 @@
-// The container table: each row owns a container's whole life, from the header written first to
-// the one rewritten with the real sizes, its pad byte, what it does when the length is not known,
-// its size limit and whether it carries tags. Adding a container is one row and its functions.
+// The container table: each row owns a format's whole life. A PCM container's row holds its
+// header written first and rewritten with the real sizes, its pad byte, what it does when the
+// length is not known, its size limit and whether it carries tags; an encoder's row makes the
+// encoder. Every row says how samples become its bytes and when a file of it is complete.
+// Adding a format is one row and its functions.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +23,32 @@ struct HeaderInfo {
     // On a seekable output of unknown length: room kept for the sizes the final header needs
     // (for WAV a JUNK chunk that becomes RF64's ds64).
     bool reserve = false;
+    // What an encoder carries of the input (comments, pictures); null: nothing.
+    const Carried *carried = nullptr;
+    int compression_level = 5;
 };
+
+class OutputFile;
+
+// How samples become the bytes of one output: a PCM container's header and data, or an
+// encoder. Called from one thread at a time.
+class Encoder {
+public:
+    virtual ~Encoder() = default;
+    // The next samples, in the packets' layout; they may be changed in place. False: it failed.
+    virtual bool write(uint8_t *pcm, size_t bytes) = 0;
+    // After the last samples: what completes the file. False: it failed.
+    virtual bool finish() = 0;
+    // The bytes that begin the file and say what it is: in an in-place rewrite, written last.
+    virtual size_t head_bytes() const = 0;
+    // Why it failed, and the errno of a failed write (0 for other failures).
+    virtual std::string reason() const = 0;
+    virtual int error() const = 0;
+};
+
+struct ContainerType;
+using MakeEncoder = std::unique_ptr<Encoder> (*)(const ContainerType &type, OutputFile &out, const HeaderInfo &info,
+                                                 std::string &reason);
 
 struct ContainerType {
     const char *name;      // --format value
@@ -36,4 +64,18 @@ struct ContainerType {
     std::vector<uint8_t> (*header)(const HeaderInfo &info);
     // Why data_bytes of PCM cannot go into it, or empty when they can.
     std::string (*refusal)(const HeaderInfo &info, uint64_t data_bytes);
+    // The encoder of an output of this row; null with a reason when it cannot start.
+    MakeEncoder make;
+    // A file at path is what writing data_bytes of PCM would give.
+    bool (*complete)(const ContainerType &type, const std::string &path, const HeaderInfo &info, uint64_t data_bytes);
+    bool encoder = false; // its outputs are encoded, not PCM: their options apply
 };
+
+// The rows of PCM containers share these.
+std::unique_ptr<Encoder> make_pcm_encoder(const ContainerType &type, OutputFile &out, const HeaderInfo &info,
+                                          std::string &reason);
+bool pcm_complete(const ContainerType &type, const std::string &path, const HeaderInfo &info, uint64_t data_bytes);
+// The FLAC row's.
+std::unique_ptr<Encoder> make_flac_encoder(const ContainerType &type, OutputFile &out, const HeaderInfo &info,
+                                           std::string &reason);
+bool flac_complete(const ContainerType &type, const std::string &path, const HeaderInfo &info, uint64_t data_bytes);

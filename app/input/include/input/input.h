@@ -188,6 +188,9 @@ enum class MetadataRead {
 };
 // Reads the metadata of the FLAC file at path (after any ID3v2 tag); why when not read.
 MetadataRead read_metadata(const std::string &path, Metadata &out, Failure &why);
+// Every PICTURE block of the FLAC file at path, images and all, in order: read when an output
+// carries them. Those that cannot be read are left out.
+std::vector<PictureData> read_pictures(const std::string &path);
 
 // ---- The one way to open an input
 
@@ -248,7 +251,7 @@ struct CueSheetFile {
 };
 
 struct CueSheet {
-    std::string title, performer, songwriter, catalog, date, genre, comment;
+    std::string title, performer, songwriter, catalog, date, genre, comment, discnumber;
     std::vector<CueSheetFile> files;
     std::vector<CueSheetTrack> tracks;
     std::vector<std::string> warnings; // commands not understood, the encoding guessed; one line each

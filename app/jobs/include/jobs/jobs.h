@@ -54,6 +54,10 @@ std::string flac_version();
 bool is_standard_input(const std::string &name);
 // ".mp3" for an output named for another audio format, which must not silently get WAV.
 std::string other_format_extension_of(const std::string &path);
+// The format an output gets (--format, else the name's extension, else WAV), as its --format
+// name, and whether it is encoded (so that encoders' options apply to it).
+std::string format_of(const std::string &format, const OutputTarget &target);
+bool format_encodes(const std::string &format, const OutputTarget &target);
 // iconv reads text in the encoding name.
 bool encoding_known(const std::string &name);
 // Why tpl cannot name outputs (--name), or empty when it can.
@@ -115,6 +119,7 @@ struct ConvertSettings {
     bool force = false;             // an existing output may be replaced
     bool tags = true;               // the file's tags go into containers that carry them
     bool verify = true;             // a whole stream is checked against its MD5 signature
+    int compression_level = 5;      // of FLAC outputs
     int stdout_fd = 1;              // where standard output's bytes go
     // Samples written so far of the total (never fewer than before); called from the writing
     // thread of a job of one output whose length is known.

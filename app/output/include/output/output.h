@@ -45,8 +45,8 @@ std::vector<std::string> container_names();
 Container container_for(const std::string &format, const OutputTarget &target);
 // The extension of outputs named for an input ("wav").
 const char *container_extension(Container c);
-// ".mp3" for an output named for another audio format (FLAC, MP3, Ogg, Opus, AAC, WMA, APE,
-// WavPack, Matroska audio), which must not silently get WAV; empty otherwise.
+// ".mp3" for an output named for another audio format (MP3, Ogg, Opus, AAC, WMA, APE, WavPack,
+// Matroska audio), which must not silently get WAV; empty otherwise.
 std::string other_format_extension(const std::string &path);
 
 // The speaker mask a WAV output's fmt chunk carries, as flac -d writes it: the encoder's mask
@@ -56,10 +56,13 @@ std::optional<uint32_t> wav_channel_mask(const PcmLayout &layout);
 // The speaker mask of a stream: the encoder's, else FLAC's default for its channel count.
 uint32_t stream_channel_mask(const PcmLayout &layout);
 
-// An existing file at path holds what writing data_bytes of PCM in container would give:
-// its length exactly, and its header the same.
+// An existing file at path holds what writing data_bytes of PCM in container would give: for a
+// PCM container its length and header exactly; for an encoder a file of its format that states
+// the samples and ends with them (made with other options, it counts).
 bool output_complete(const std::string &path, Container container, const PcmLayout &layout, const Tags &tags,
                      uint64_t data_bytes);
+// The container is an encoder (its options, such as a compression level, apply).
+bool container_encodes(Container c);
 
 // Why target cannot be written at all (it exists and force is not given, it is a folder), seen
 // before anything is made; empty when it may be.
@@ -68,6 +71,7 @@ std::string output_refusal(const OutputTarget &target, bool force);
 struct WriterSettings {
     bool force = false; // an existing file may be replaced
     int stdout_fd = 1;  // where standard output's bytes go
+    int compression_level = 5; // of encoders that have levels (FLAC's 0 to 8)
     // Called from the writing thread with the bytes of PCM written so far, which never shrink.
     std::function<void(uint64_t bytes)> on_written;
 };
@@ -75,10 +79,10 @@ struct WriterSettings {
 class PcmWriter final : public PcmSink {
 public:
     // Checks the target and gets it ready for data_bytes of PCM (unset: not known); null with
-    // why when it cannot be written or the container cannot hold that much. tags go into
-    // containers that carry them.
+    // why when it cannot be written, the container cannot hold that much or its encoder will
+    // not start. tags go into PCM containers that carry them, carried into encoded outputs.
     static std::unique_ptr<PcmWriter> open(const OutputTarget &target, Container container, const PcmLayout &layout,
-                                           const Tags &tags, std::optional<uint64_t> data_bytes,
+                                           const Tags &tags, const Carried *carried, std::optional<uint64_t> data_bytes,
                                            const WriterSettings &settings, Failure &why);
     // An output that was not put in place is removed.
     ~PcmWriter() override;

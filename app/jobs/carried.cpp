@@ -1,0 +1,99 @@
+#include "carried.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+constexpr const char MASK[] = "WAVEFORMATEXTENSIBLE_CHANNEL_MASK";
+
+// The field name of a comment, as Vorbis comments compare them: ASCII, any case.
+std::string name_of(const std::string &comment)
+{
+    std::string name = comment.substr(0, comment.find('='));
+    for (char &c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// The value of the first comment named name; empty when there is none.
+std::string value_of(const Carried &c, const std::string &name)
+{
+    for (const std::string &e : c.comments)
+        if (name_of(e) == name)
+            return e.substr(e.find('=') + 1);
+    return "";
+}
+
+void remove_all(Carried &c, const std::string &name)
+{
+    std::erase_if(c.comments, [&](const std::string &e) { return name_of(e) == name; });
+}
+
+// name=value in the place of the first such comment, the others gone; or added at the end.
+void set(Carried &c, const std::string &name, const std::string &value)
+{
+    auto first = std::find_if(c.comments.begin(), c.comments.end(), [&](const std::string &e) { return name_of(e) == name; });
+    if (first == c.comments.end()) {
+        c.comments.push_back(name + "=" + value);
+        return;
+    }
+    *first = name + "=" + value;
+    const size_t at = static_cast<size_t>(first - c.comments.begin());
+    for (size_t i = c.comments.size(); i-- > at + 1;)
+        if (name_of(c.comments[i]) == name)
+            c.comments.erase(c.comments.begin() + static_cast<long>(i));
+}
+
+} // namespace
+
+Carried carried_of(const Metadata &m, std::vector<PictureData> pictures, bool tags)
+{
+    Carried c;
+    for (const std::string &e : m.comments)
+        if (tags || name_of(e) == MASK) // the speaker layout is no tag: it stays
+            c.comments.push_back(e);
+    if (tags)
+        c.pictures = std::move(pictures);
+    return c;
+}
+
+void drop_whole_file_fields(Carried &c)
+{
+    for (const char *name : {"CUESHEET", "REPLAYGAIN_TRACK_GAIN", "REPLAYGAIN_TRACK_PEAK"})
+        remove_all(c, name);
+}
+
+void set_track_fields(Carried &c, const CueSheet *sheet, const TrackFields &t)
+{
+    const std::string file_title = value_of(c, "TITLE"), file_album = value_of(c, "ALBUM");
+    const std::string none;
+    const std::string &album = sheet && !sheet->title.empty() ? sheet->title : !file_album.empty() ? file_album : file_title;
+    const std::string &artist = !t.performer.empty() ? t.performer : sheet ? sheet->performer : none;
+    const std::string &composer = !t.songwriter.empty() ? t.songwriter : sheet ? sheet->songwriter : none;
+    struct Field {
+        const char *name;
+        std::string value;
+        bool sheet_only; // without a value, the file's goes too
+    };
+    const Field fields[] = {
+        {"TITLE", t.title, true},
+        {"ARTIST", artist, false},
+        {"ALBUM", album, false},
+        {"ALBUMARTIST", sheet ? sheet->performer : none, false},
+        {"TRACKNUMBER", std::to_string(t.number), true},
+        {"TRACKTOTAL", t.total > 0 ? std::to_string(t.total) : none, true},
+        {"DATE", sheet ? sheet->date : none, false},
+        {"GENRE", sheet ? sheet->genre : none, false},
+        {"COMMENT", sheet ? sheet->comment : none, false},
+        {"ISRC", t.isrc, true},
+        {"DISCNUMBER", sheet ? sheet->discnumber : none, false},
+        {"COMPOSER", composer, false},
+    };
+    for (const Field &f : fields) {
+        if (!f.value.empty())
+            set(c, f.name, f.value);
+        else if (f.sheet_only)
+            remove_all(c, f.name);
+    }
+}
