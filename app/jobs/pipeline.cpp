@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <span>
+
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -56,7 +58,7 @@ bool open_disc(const Job &job, Disc &disc, PlanFailure &failure)
 // The parts of file i that the plan's pairs still to write cover, in its own samples: runs of
 // pairs that follow each other without a gap are one. A file before the last ends at its stated
 // length, the last where its stream does.
-std::vector<Span> runs_in(const Plan &plan, const Disc &disc, size_t i)
+std::vector<Span> runs_in(std::span<const Pair> pairs, const Disc &disc, size_t i)
 {
     std::vector<Span> runs;
     if (!disc.offsets[i] || (i + 1 < disc.files.size() && disc.length(i) < 0))
@@ -64,7 +66,7 @@ std::vector<Span> runs_in(const Plan &plan, const Disc &disc, size_t i)
     const int64_t from = *disc.offsets[i];
     const bool last = i + 1 == disc.files.size();
     const std::optional<int64_t> to = last ? std::nullopt : std::optional<int64_t>(from + disc.length(i));
-    for (const Pair &p : plan.pairs) {
+    for (const Pair &p : pairs) {
         if (p.state == Pair::State::skipped)
             continue;
         const int64_t a = std::max(p.span.first, from);
@@ -87,7 +89,7 @@ std::vector<Span> runs_in(const Plan &plan, const Disc &disc, size_t i)
 // The pairs still to write cover all of file i: its MD5 signature can be checked.
 bool covers_file(const Plan &plan, const Disc &disc, size_t i)
 {
-    const std::vector<Span> runs = runs_in(plan, disc, i);
+    const std::vector<Span> runs = runs_in(plan.pairs, disc, i);
     if (runs.size() != 1 || runs[0].first != 0)
         return false;
     return !runs[0].end || (disc.length(i) >= 0 && *runs[0].end >= disc.length(i));
@@ -208,6 +210,76 @@ private:
         }
     }
 
+    // What the router of a decode ended with.
+    struct Routed {
+        bool failed = false, reader_gone = false;
+        Failure failure;
+        const Pair *failed_pair = nullptr;
+        int64_t position = 0; // the disc's sample that came next
+    };
+
+    static Routed routed(const PlanRouter &r)
+    {
+        return {r.failed(), r.reader_gone(), r.failed() ? r.failure() : Failure{}, r.failed_pair(), r.position()};
+    }
+
+    // Decodes the runs of file i (through in, at most workers at once) into router, md5 taking
+    // all of it; a stop when the stream fails or ends short of what the runs need.
+    std::optional<Stop> decode_runs(InputFile &in, const std::string &path, int64_t bytes, size_t i, const std::vector<Span> &runs,
+                                    PlanRouter &router, StreamMd5 *md5, int at_once) const
+    {
+        const int64_t offset = *disc.offsets[i];
+        for (const Span &run : runs) {
+            router.begin_run(offset + run.first, md5);
+            const std::vector<Segment> segments = plan_segments(in, run, at_once, bytes);
+            const DecodeResult r = decode_plan(in, path, segments, at_once, router);
+            if (router.failed())
+                return std::nullopt;
+            const int64_t reached = router.position() - offset;
+            const int64_t stated = disc.length(i);
+            // The least the stream must give: a track's end; a clip's or the whole stream's
+            // only when the file states its length (else an end past it is the end).
+            const int64_t least = run.end && (job.album || stated >= 0) ? *run.end : run.end ? -1 : stated;
+            if (r.decode_failed || r.sink_failed || (least >= 0 && reached < least)) {
+                Stop stop;
+                stop.why = {r.decode_failed ? ErrorClass::decode : ErrorClass::short_stream, r.reason,
+                            r.short_of_memory ? Shortage::memory : Shortage::none, reached};
+                stop.about = job.inputs[i];
+                stop.file = i;
+                stop.sample = reached;
+                stop.decode_failed = r.decode_failed;
+                return stop;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The MD5 of file i will be checked: its verdict waits for the decode, or it has none.
+    std::unique_ptr<StreamMd5> md5_of(size_t i)
+    {
+        if (!s.verify || !covers_file(plan, disc, i))
+            return nullptr;
+        verdicts[i] = disc.files[i]->metadata.md5 ? Md5Verdict::unchecked : Md5Verdict::absent;
+        return disc.files[i]->metadata.md5 ? std::make_unique<StreamMd5>(disc.layout.bits_per_sample) : nullptr;
+    }
+
+    void md5_judged(size_t i, StreamMd5 &md5)
+    {
+        const std::optional<Md5> digest = md5.digest(); // unset: hashing failed, nothing to say
+        verdicts[i] = !digest ? Md5Verdict::unchecked : *digest == *disc.files[i]->metadata.md5 ? Md5Verdict::ok : Md5Verdict::mismatch;
+    }
+
+    // The tracks of an album are encoded side by side, each by a worker of its own that decodes
+    // its span; else the disc is decoded in order into every pair.
+    bool side_by_side() const
+    {
+        if (!plan.tracks || workers < 2 || plan.pairs.size() < 2)
+            return false;
+        return std::any_of(plan.pairs.begin(), plan.pairs.end(), [&](const Pair &p) {
+            return p.output.kind != OutputTarget::Kind::nothing && container_encodes(container_for(s.format, p.output));
+        });
+    }
+
     void decode()
     {
         // Where a second stream would begin, searched while the file decodes.
@@ -221,66 +293,154 @@ private:
                 // no thread for it: searched after decoding
             }
         }
-        PlanRouter router(plan, disc.layout, s, job.skip_complete);
-        // A single output is opened first, as the file will be: what cannot be written fails
-        // before anything is decoded.
-        if (!plan.tracks)
-            router.open_now(0);
         verdicts.assign(disc.files.size(), Md5Verdict::unchecked);
-        for (size_t i = 0; i < disc.files.size() && !stop && !router.failed(); i++) {
-            const std::vector<Span> runs = runs_in(plan, disc, i);
-            if (runs.empty())
-                continue;
-            OpenInput &in = *disc.files[i];
-            std::unique_ptr<StreamMd5> md5;
-            if (s.verify && covers_file(plan, disc, i)) {
-                verdicts[i] = in.metadata.md5 ? Md5Verdict::unchecked : Md5Verdict::absent;
-                if (in.metadata.md5)
-                    md5 = std::make_unique<StreamMd5>(disc.layout.bits_per_sample);
-            }
-            bool whole = true;
-            for (const Span &run : runs) {
-                const int64_t offset = *disc.offsets[i];
-                router.begin_run(offset + run.first, md5.get());
-                const std::vector<Segment> segments = plan_segments(in.file, run, workers, in.source.bytes());
-                const DecodeResult r = decode_plan(in.file, in.source.path(), segments, workers, router);
-                if (router.failed())
-                    break;
-                const int64_t reached = router.position() - offset;
-                const int64_t stated = disc.length(i);
-                // The least the stream must give: a track's end; a clip's or the whole stream's
-                // only when the file states its length (else an end past it is the end).
-                const int64_t least = run.end && (job.album || stated >= 0) ? *run.end : run.end ? -1 : stated;
-                if (r.decode_failed || r.sink_failed || (least >= 0 && reached < least)) {
-                    stop.emplace();
-                    stop->why = {r.decode_failed ? ErrorClass::decode : ErrorClass::short_stream, r.reason,
-                                 r.short_of_memory ? Shortage::memory : Shortage::none, reached};
-                    stop->about = job.inputs[i];
-                    stop->file = i;
-                    stop->sample = reached;
-                    stop->decode_failed = r.decode_failed;
-                    whole = false;
-                    break;
-                }
-            }
-            if (md5 && whole && !router.failed()) {
-                const std::optional<Md5> digest = md5->digest(); // unset: hashing failed, nothing to say
-                verdicts[i] = !digest ? Md5Verdict::unchecked : *digest == *in.metadata.md5 ? Md5Verdict::ok : Md5Verdict::mismatch;
-            }
-        }
-        if (!stop && !router.failed())
-            router.end_of_stream(!plan.tracks);
+        const Routed r = side_by_side() ? decode_tracks() : decode_in_order();
         search.join();
         for (size_t i = 0; i < verdicts.size(); i++)
             if (verdicts[i] == Md5Verdict::mismatch && mismatched.empty())
                 mismatched = job.inputs[i];
         o.md5 = combined(verdicts, 0, verdicts.size());
-        judge(router);
+        judge(r);
         if (whole_file_job() && o.code == 0 && plan.pairs.back().state == Pair::State::done)
             o.trailing_bytes =
-                bytes_after_stream(disc.files[0]->source.path(), *disc.offsets[0] + router.position(), second_stream).value_or(0);
+                bytes_after_stream(disc.files[0]->source.path(), *disc.offsets[0] + r.position, second_stream).value_or(0);
     }
 
+    Routed decode_in_order()
+    {
+        PlanRouter router(plan.pairs, disc.layout, s, job.skip_complete, plan.pairs.size() == 1);
+        // A single output is opened first, as the file will be: what cannot be written fails
+        // before anything is decoded.
+        if (!plan.tracks)
+            router.open_now(0);
+        for (size_t i = 0; i < disc.files.size() && !stop && !router.failed(); i++) {
+            const std::vector<Span> runs = runs_in(plan.pairs, disc, i);
+            if (runs.empty())
+                continue;
+            OpenInput &in = *disc.files[i];
+            std::unique_ptr<StreamMd5> md5 = md5_of(i);
+            stop = decode_runs(in.file, in.source.path(), in.source.bytes(), i, runs, router, md5.get(), workers);
+            if (md5 && !stop && !router.failed())
+                md5_judged(i, *md5);
+        }
+        if (!stop && !router.failed())
+            router.end_of_stream(!plan.tracks);
+        return routed(router);
+    }
+
+    // Each pair on a worker of its own, through its own instance of each file it spans; the
+    // MD5 of the files the tracks cover on one more, in order. What one track's decode stops on
+    // stops the album there, as in order: the tracks before it are kept, those after it go.
+    Routed decode_tracks()
+    {
+        struct PairRun {
+            std::optional<Stop> stop;
+            Routed routed;
+            bool done = false;
+        };
+        std::vector<PairRun> runs(plan.pairs.size());
+        std::atomic<size_t> next{0};
+        std::atomic<bool> out_of_memory{false};
+        auto track_worker = [&] {
+            try {
+                for (size_t k; (k = next++) < plan.pairs.size();) {
+                    Pair &p = plan.pairs[k];
+                    if (p.state == Pair::State::skipped)
+                        continue;
+                    PlanRouter router(std::span<Pair>(&p, 1), disc.layout, s, job.skip_complete, false);
+                    for (size_t i = p.file; i < disc.files.size() && !runs[k].stop && !router.failed(); i++) {
+                        const std::vector<Span> spans = runs_in(std::span<const Pair>(&p, 1), disc, i);
+                        if (spans.empty())
+                            continue;
+                        InputFile in;
+                        Failure why;
+                        if (!in.open(disc.files[i]->source.path(), why) || !in.open_codec(why)) {
+                            Stop stop; // a file that opened once and not again: its system's reason
+                            stop.why = why;
+                            stop.about = job.inputs[i];
+                            stop.file = i;
+                            runs[k].stop = stop;
+                            break;
+                        }
+                        runs[k].stop = decode_runs(in, disc.files[i]->source.path(), disc.files[i]->source.bytes(), i, spans,
+                                                   router, nullptr, 1);
+                    }
+                    if (!runs[k].stop && !router.failed())
+                        router.end_of_stream(false);
+                    runs[k].routed = routed(router);
+                    runs[k].done = true;
+                }
+            } catch (const std::bad_alloc &) {
+                out_of_memory = true;
+            }
+        };
+        // The files' MD5, each decoded whole in order: the tracks are decoded apart.
+        std::vector<std::unique_ptr<StreamMd5>> md5s(disc.files.size());
+        for (size_t i = 0; i < disc.files.size(); i++)
+            md5s[i] = md5_of(i);
+        auto md5_worker = [&] {
+            try {
+                for (size_t i = 0; i < disc.files.size(); i++) {
+                    if (!md5s[i])
+                        continue;
+                    InputFile in;
+                    Failure why;
+                    if (!in.open(disc.files[i]->source.path(), why) || !in.open_codec(why))
+                        continue; // unchecked
+                    const Span whole{0, i + 1 < disc.files.size() ? std::optional<int64_t>(disc.length(i)) : std::nullopt};
+                    const DecodeResult r = decode_plan(in, disc.files[i]->source.path(), {{whole.first, whole.end, 0}}, 1, *md5s[i]);
+                    const int64_t least = disc.length(i);
+                    if (!r.decode_failed && !r.sink_failed && (least < 0 || r.bytes >= least * disc.layout.frame_bytes()))
+                        md5_judged(i, *md5s[i]);
+                }
+            } catch (const std::bad_alloc &) {
+                out_of_memory = true;
+            }
+        };
+        {
+            std::vector<Thread> threads;
+            const size_t track_workers = std::min<size_t>(static_cast<size_t>(workers), plan.pairs.size());
+            try {
+                threads.emplace_back(md5_worker);
+                for (size_t t = 1; t < track_workers; t++)
+                    threads.emplace_back(track_worker);
+            } catch (const std::exception &) {
+                // fewer workers: this thread takes what is left
+            }
+            if (threads.empty())
+                md5_worker();
+            track_worker();
+        } // joined
+        if (out_of_memory)
+            throw std::bad_alloc(); // the job fails for want of memory, and may run again
+        // The first pair, in the album's order, whose decode or output failed decides, as in order.
+        size_t first = plan.pairs.size();
+        for (size_t k = 0; k < plan.pairs.size() && first == plan.pairs.size(); k++)
+            if (runs[k].stop || runs[k].routed.failed)
+                first = k;
+        Routed r;
+        r.position = first < plan.pairs.size() ? runs[first].routed.position
+                     : runs.back().done        ? runs.back().routed.position
+                                               : 0;
+        for (size_t k = first + 1; k < plan.pairs.size(); k++) {
+            Pair &p = plan.pairs[k];
+            if (p.state == Pair::State::done || p.state == Pair::State::failed) { // lost, as in order
+                p.writer.reset();
+                p.state = Pair::State::waiting;
+                p.received = 0;
+            }
+            r.reader_gone = r.reader_gone || runs[k].routed.reader_gone;
+        }
+        if (first < plan.pairs.size()) {
+            stop = runs[first].stop;
+            const Routed &f = runs[first].routed;
+            r.failed = f.failed;
+            r.reader_gone = r.reader_gone || f.reader_gone;
+            r.failure = f.failure;
+            r.failed_pair = f.failed_pair;
+        }
+        return r;
+    }
     // The verdict of files [first, end): the worst of theirs.
     static Md5Verdict combined(const std::vector<Md5Verdict> &v, size_t first, size_t end)
     {
@@ -302,16 +462,16 @@ private:
     }
 
     // What decoding gave, pair by pair.
-    void judge(PlanRouter &router)
+    void judge(const Routed &router)
     {
-        if (router.reader_gone()) {
+        if (router.reader_gone) {
             o.code = EXIT_READER_GONE;
-            fail_rest({ErrorClass::output, router.failure().message, Shortage::none, std::nullopt});
+            fail_rest({ErrorClass::output, router.failure.message, Shortage::none, std::nullopt});
             return;
         }
-        if (router.failed()) {
-            fail_job(job.inputs[router.failed_pair()->file], router.failure()); // the message names the output
-            fail_rest(router.failure());
+        if (router.failed) {
+            fail_job(job.inputs[router.failed_pair->file], router.failure); // the message names the output
+            fail_rest(router.failure);
             return;
         }
         if (stop) {
@@ -329,7 +489,7 @@ private:
         for (Pair &p : plan.pairs) {
             if (p.state != Pair::State::waiting && p.state != Pair::State::open)
                 continue;
-            const int64_t at = router.position() - disc.offsets.back().value_or(0);
+            const int64_t at = router.position - disc.offsets.back().value_or(0);
             const Failure why{ErrorClass::short_stream, where_tracks_stopped(false, at, &p), Shortage::none, at};
             fail_job(job.inputs.back(), why);
             fail_rest(why);
@@ -346,8 +506,8 @@ private:
         }
         // The end asked for lay past the end of a stream of unknown length.
         if (!plan.tracks && (s.end || s.duration) && plan.pairs[0].span.end && disc.length(0) < 0 &&
-            router.position() < *plan.pairs[0].span.end)
-            o.said.emplace_back(job.input(), past_the_end_note(*plan.pairs[0].span.end, router.position(), o.sample_rate));
+            router.position < *plan.pairs[0].span.end)
+            o.said.emplace_back(job.input(), past_the_end_note(*plan.pairs[0].span.end, router.position, o.sample_rate));
     }
 
     // The failure of the stop, worded for the job.

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-PlanRouter::PlanRouter(Plan &plan, const PcmLayout &layout, const ConvertSettings &settings, bool skip_complete)
-    : plan(plan), layout(layout), frame_bytes(static_cast<size_t>(layout.frame_bytes())), settings(settings),
+PlanRouter::PlanRouter(std::span<Pair> pairs, const PcmLayout &layout, const ConvertSettings &settings, bool skip_complete,
+                       bool alone)
+    : pairs(pairs), alone(alone), layout(layout), frame_bytes(static_cast<size_t>(layout.frame_bytes())), settings(settings),
       skip_complete(skip_complete)
 {
 }
@@ -17,8 +18,8 @@ void PlanRouter::begin_run(int64_t sample, StreamMd5 *hash)
 
 Pair *PlanRouter::pair_at(int64_t sample)
 {
-    while (at < plan.pairs.size()) {
-        Pair &p = plan.pairs[at];
+    while (at < pairs.size()) {
+        Pair &p = pairs[at];
         if (p.state == Pair::State::skipped || (p.span.end && *p.span.end <= sample)) {
             at++;
             continue;
@@ -46,7 +47,7 @@ bool PlanRouter::open_writer(Pair &p)
         p.expected ? std::optional<uint64_t>(static_cast<uint64_t>(*p.expected) * fb) : std::nullopt;
     // An output that is not complete is converted again.
     WriterSettings ws{settings.force || skip_complete, settings.stdout_fd, settings.compression_level, nullptr};
-    if (settings.progress && plan.pairs.size() == 1 && data_bytes && *data_bytes > 0) {
+    if (settings.progress && alone && data_bytes && *data_bytes > 0) {
         const int64_t total = static_cast<int64_t>(*data_bytes / fb);
         ws.on_written = [this, total](uint64_t bytes) { settings.progress(static_cast<int64_t>(bytes / frame_bytes), total); };
     }
@@ -206,7 +207,7 @@ void PlanRouter::finish(Pair &p)
 
 void PlanRouter::end_of_stream(bool any)
 {
-    for (Pair &p : plan.pairs)
+    for (Pair &p : pairs)
         if (p.state == Pair::State::open && (any || !p.span.end))
             finish(p);
 }

@@ -3,20 +3,23 @@
 // a whole stream taken on the side.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "plan.h"
 
 class PlanRouter final : public PcmSink {
 public:
-    PlanRouter(Plan &plan, const PcmLayout &layout, const ConvertSettings &settings, bool skip_complete);
+    // Into pairs (a plan's, or one of them); alone: they are their job's only output, whose
+    // writing makes the progress.
+    PlanRouter(std::span<Pair> pairs, const PcmLayout &layout, const ConvertSettings &settings, bool skip_complete, bool alone);
 
     // What comes next is disc sample at; md5, when set, takes all of it too.
     void begin_run(int64_t at, StreamMd5 *md5);
     uint8_t *claim(size_t bytes) override;
     void advance(size_t bytes) override;
     // Opens pair i before anything is decoded; false when it cannot be.
-    bool open_now(size_t i) { return open(plan.pairs[i]); }
+    bool open_now(size_t i) { return open(pairs[i]); }
     // The stream ended cleanly: a pair that runs to its end is finished with it; with any, also
     // a pair whose end it did not reach.
     void end_of_stream(bool any);
@@ -40,7 +43,8 @@ private:
     void finish(Pair &p);
     void fail(Pair &p, const Failure &why);
 
-    Plan &plan;
+    std::span<Pair> pairs;
+    const bool alone;
     const PcmLayout layout;
     const size_t frame_bytes;
     const ConvertSettings &settings;
