@@ -159,7 +159,12 @@ TEST(Messages, ModulesLoadedOnceAndTwoCopiesListedOnce)
     fs::copy_file(FLACDEC_PLUGIN_PATH, dir.path + "/b.plg");
     CommandResult r = mediaconv("--plugins " + q(dir.path) + " formats");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "Input formats:\n  flac_decore      flac decore format\nCodecs:\n  flac             audio  0xa0464c44\n");
+    EXPECT_EQ(r.out.substr(0, r.out.find("Output formats:")),
+              "Input formats:\n  flac_decore      flac decore format\nCodecs:\n  flac             audio  0xa0464c44\n");
+    // What mediaconv writes, in the same columns: name, extension, what it carries.
+    EXPECT_NE(r.out.find("Output formats:\n  wav              .wav   PCM with tags"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  opus             .opus  Opus in Ogg"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  mp3              .mp3   MP3"), std::string::npos) << r.out;
 }
 
 } // namespace

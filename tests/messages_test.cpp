@@ -185,7 +185,7 @@ TEST(Usage, MistakesAreUsageErrorsAndWriteNothing)
         {"test --cue - -", "standard input can be read only once"},
         {"test --tracks 2 " + q(in.path), "--tracks, --gaps and --cue-encoding go with --cue or --split"},
     };
-    for (const char *ext : {".mp3", ".ogg", ".oga", ".opus", ".m4a", ".aac", ".wma", ".ape", ".wv", ".mka", ".MP3"})
+    for (const char *ext : {".ogg", ".oga", ".m4a", ".aac", ".wma", ".ape", ".wv", ".mka", ".OGG"})
         cases.push_back({"convert " + q(in.path) + " -o " + q(dir.path + "/x" + ext), "is named for another format"});
     for (const Case &c : cases) {
         CommandResult r = mediaconv(c.args);
@@ -194,9 +194,9 @@ TEST(Usage, MistakesAreUsageErrorsAndWriteNothing)
     }
     EXPECT_TRUE(fs::is_empty(dir.path));
     // What --format names goes under any name; a name without an extension stays WAV.
-    ASSERT_EQ(mediaconv("convert -q --format wav " + q(in.path) + " -o " + q(dir.path + "/x.mp3")).exit_code, 0);
+    ASSERT_EQ(mediaconv("convert -q --format wav " + q(in.path) + " -o " + q(dir.path + "/x.ogg")).exit_code, 0);
     ASSERT_EQ(mediaconv("convert -q " + q(in.path) + " -o " + q(dir.path + "/noext")).exit_code, 0);
-    for (const char *name : {"/x.mp3", "/noext"})
+    for (const char *name : {"/x.ogg", "/noext"})
         EXPECT_EQ(riff_chunk(read_file(dir.path + name), "fmt ").size(), 16u) << name;
     EXPECT_EQ(mediaconv("--codepage 932 info " + q(in.path)).exit_code, 0); // 932 keeps ASCII
     // The usage line names mediaconv, not the path it was started by.

@@ -53,8 +53,8 @@ struct Args {
     std::string cue, tracks, gaps = "append", cue_encoding, name;
     bool recursive = false, null_separated = false, skip_existing = false;
     std::string files_from, shard, report;
-    int compression_level = 5;
-    CLI::Option *level = nullptr;
+    int compression_level = 5, bitrate = 0, vbr_quality = 2;
+    CLI::Option *level = nullptr, *bitrate_given = nullptr, *quality_given = nullptr;
     CLI::App *formats = nullptr, *info = nullptr, *convert = nullptr, *test = nullptr, *completion = nullptr;
     std::string shell;
     CLI::Option *o = nullptr, *d = nullptr, *start = nullptr, *end = nullptr, *duration = nullptr;
@@ -64,7 +64,7 @@ struct Args {
 void define_convert(CLI::App &app, Args &a)
 {
     a.convert = app.add_subcommand(
-        "convert", "decode files to WAV, AIFF, raw PCM or FLAC; FILE may be - (standard input), a FIFO or a device");
+        "convert", "decode files to WAV, AIFF, raw PCM, FLAC, Opus or MP3; FILE may be - (standard input), a FIFO or a device");
     CLI::App *c = a.convert;
     c->add_option("files", a.inputs, "input files (with --cue, the audio file for the sheet's FILE line; with -r, folders)");
     a.o = c->add_option("-o,--output", a.output,
@@ -82,6 +82,13 @@ void define_convert(CLI::App &app, Args &a)
     a.level = c->add_option("--compression-level", a.compression_level, "FLAC outputs: 0 (fastest) to 8 (smallest), as flac's -0 to -8 (default 5)")
                   ->check(CLI::Range(0, 8))
                   ->type_name("N");
+    a.bitrate_given = c->add_option("--bitrate", a.bitrate, "Opus and MP3 outputs: kbit/s (Opus VBR, default 64 a channel; MP3 constant)")
+                          ->check(CLI::Range(6, 512))
+                          ->type_name("K");
+    a.quality_given = c->add_option("--vbr-quality", a.vbr_quality, "MP3 outputs: VBR quality, 0 (best) to 9 (default 2, lame's -V 2)")
+                          ->check(CLI::Range(0, 9))
+                          ->type_name("Q");
+    a.quality_given->excludes(a.bitrate_given);
     c->add_option("--name", a.name, "output names from fields: {tracknumber} {title} {artist} {album} {date} {genre} {stem}")
         ->type_name("TEMPLATE");
 }
@@ -266,8 +273,10 @@ std::string split_usage(const Args &a, const ConvertSettings &s)
 std::string format_option_usage(const Args &a)
 {
     const OutputTarget target = a.o->count() > 0 ? OutputTarget::named(a.output) : OutputTarget::file("");
-    if (a.level->count() > 0 && format_of(a.format, target) != "flac")
-        return "--compression-level goes with FLAC outputs, not " + format_of(a.format, target);
+    for (const auto &[option, given] : {std::pair{"compression-level", a.level}, std::pair{"bitrate", a.bitrate_given},
+                                        std::pair{"vbr-quality", a.quality_given}})
+        if (given->count() > 0 && !format_takes(a.format, target, option))
+            return std::string("--") + option + " does not go with " + format_of(a.format, target) + " outputs";
     return "";
 }
 
@@ -440,6 +449,10 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
     s.tags = !a.no_tags;
     s.verify = !a.no_verify;
     s.compression_level = a.compression_level;
+    if (a.bitrate_given->count() > 0)
+        s.bitrate = a.bitrate;
+    if (a.quality_given->count() > 0)
+        s.vbr_quality = a.vbr_quality;
     s.stdout_fd = data_fd;
     std::vector<Job> list;
     if (int code = jobs_of(a, batch, s, list))

@@ -66,6 +66,9 @@ int list_formats(std::FILE *out)
     std::fprintf(out, "Codecs:\n");
     for (const Listed &c : codecs())
         std::fprintf(out, "  %-16s %-6s 0x%08x\n", c.name.c_str(), c.detail.c_str(), c.codec_id);
+    std::fprintf(out, "Output formats:\n");
+    for (const Listed &f : output_formats_listed())
+        std::fprintf(out, "  %-16s %-6s %s\n", f.name.c_str(), ("." + f.extension).c_str(), f.detail.c_str());
     return output_status(write_error(out), 0);
 }
 

@@ -76,6 +76,11 @@ bool format_encodes(const std::string &format, const OutputTarget &target)
     return container_encodes(container_for(format, target));
 }
 
+bool format_takes(const std::string &format, const OutputTarget &target, const std::string &option)
+{
+    return container_takes(container_for(format, target), option);
+}
+
 bool encoding_known(const std::string &name)
 {
     return known_encoding(name);

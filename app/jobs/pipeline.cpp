@@ -218,8 +218,12 @@ private:
         int64_t position = 0; // the disc's sample that came next
     };
 
-    static Routed routed(const PlanRouter &r)
+    Routed routed(const PlanRouter &r)
     {
+        // What the outputs had to say, each once however many tracks said it.
+        for (const auto &note : r.notes())
+            if (std::find_if(o.said.begin(), o.said.end(), [&](const auto &s) { return s.second == note.second; }) == o.said.end())
+                o.said.push_back(note);
         return {r.failed(), r.reader_gone(), r.failed() ? r.failure() : Failure{}, r.failed_pair(), r.position()};
     }
 

@@ -46,7 +46,8 @@ bool PlanRouter::open_writer(Pair &p)
     const std::optional<uint64_t> data_bytes =
         p.expected ? std::optional<uint64_t>(static_cast<uint64_t>(*p.expected) * fb) : std::nullopt;
     // An output that is not complete is converted again.
-    WriterSettings ws{settings.force || skip_complete, settings.stdout_fd, settings.compression_level, nullptr};
+    WriterSettings ws{settings.force || skip_complete, settings.stdout_fd, settings.compression_level, settings.bitrate,
+                      settings.vbr_quality, nullptr};
     if (settings.progress && alone && data_bytes && *data_bytes > 0) {
         const int64_t total = static_cast<int64_t>(*data_bytes / fb);
         ws.on_written = [this, total](uint64_t bytes) { settings.progress(static_cast<int64_t>(bytes / frame_bytes), total); };
@@ -58,6 +59,8 @@ bool PlanRouter::open_writer(Pair &p)
         fail(p, why);
         return false;
     }
+    if (const std::string note = p.writer->note(); !note.empty())
+        notes_.emplace_back(p.shown, note);
     return true;
 }
 

@@ -30,6 +30,8 @@ public:
     const Failure &failure() const { return *failure_; }
     // The pair whose output failed.
     const Pair *failed_pair() const { return failed_pair_; }
+    // What the outputs opened have to say (name, text), each once.
+    const std::vector<std::pair<std::string, std::string>> &notes() const { return notes_; }
 private:
     Pair *pair_at(int64_t sample);
     // Readies p for its first sample; false when its output cannot be written.
@@ -58,5 +60,6 @@ private:
     bool room_is_md5 = false;
     std::optional<Failure> failure_;
     const Pair *failed_pair_ = nullptr;
+    std::vector<std::pair<std::string, std::string>> notes_;
     bool reader_gone_ = false; // a failed writer's reader went away
 };

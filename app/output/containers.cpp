@@ -261,8 +261,12 @@ const std::vector<ContainerType> &container_types()
          pcm_complete, false},
         {"raw", "raw", {"pcm"}, "PCM without a header", false, false, false, no_transform, no_header, no_limit,
          make_pcm_encoder, pcm_complete, false},
-        {"flac", "flac", {}, "FLAC, lossless, with every comment and picture; --compression-level", false, false, false,
-         no_transform, no_header, no_limit, make_flac_encoder, flac_complete, true},
+        {"flac", "flac", {}, "FLAC, lossless, every comment and picture", false, false, false, no_transform, no_header,
+         no_limit, make_flac_encoder, flac_complete, true, "compression-level"},
+        {"opus", "opus", {}, "Opus in Ogg, lossy, gapless, comments and pictures", false, false, false, no_transform,
+         no_header, no_limit, make_opus_encoder, opus_complete, true, "bitrate"},
+        {"mp3", "mp3", {}, "MP3, lossy, gapless, ID3v2.4 tags and the cover", false, false, false, no_transform, no_header,
+         no_limit, make_mp3_encoder, mp3_complete, true, "bitrate vbr-quality"},
     };
     return types;
 }
@@ -315,7 +319,7 @@ std::string extension_of(const std::string &path)
 
 std::string other_format_extension(const std::string &path)
 {
-    static const char *const others[] = {"mp3", "ogg", "oga", "opus", "m4a", "aac", "wma", "ape", "wv", "mka"};
+    static const char *const others[] = {"ogg", "oga", "m4a", "aac", "wma", "ape", "wv", "mka"};
     const std::string ext = extension_of(path);
     for (const char *o : others)
         if (ext == o)
@@ -376,11 +380,20 @@ bool pcm_complete(const ContainerType &c, const std::string &path, const HeaderI
 bool output_complete(const std::string &path, Container c, const PcmLayout &layout, const Tags &tags,
                      uint64_t data_bytes)
 {
-    const HeaderInfo info{layout, c->carries_tags ? tags : Tags{}, data_bytes, false};
+    HeaderInfo info;
+    info.layout = layout;
+    info.tags = c->carries_tags ? tags : Tags{};
+    info.data_bytes = data_bytes;
     return c->complete(*c, path, info, data_bytes);
 }
 
 bool container_encodes(Container c)
 {
     return c->encoder;
+}
+
+bool container_takes(Container c, const std::string &option)
+{
+    const std::string options = std::string(" ") + c->options + " ";
+    return options.find(" " + option + " ") != std::string::npos;
 }

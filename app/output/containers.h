@@ -26,6 +26,9 @@ struct HeaderInfo {
     // What an encoder carries of the input (comments, pictures); null: nothing.
     const Carried *carried = nullptr;
     int compression_level = 5;
+    std::optional<int> bitrate;      // kbit/s of lossy encoders: constant for MP3; unset: their default
+    std::optional<int> vbr_quality;  // MP3's 0 (best) to 9
+    uint32_t serial = 0;             // of an Ogg stream: the same output, the same bytes
 };
 
 class OutputFile;
@@ -44,6 +47,8 @@ public:
     // Why it failed, and the errno of a failed write (0 for other failures).
     virtual std::string reason() const = 0;
     virtual int error() const = 0;
+    // What a user should know of an output that goes through (said once); empty: nothing.
+    virtual std::string note() const { return ""; }
 };
 
 struct ContainerType;
@@ -68,14 +73,22 @@ struct ContainerType {
     MakeEncoder make;
     // A file at path is what writing data_bytes of PCM would give.
     bool (*complete)(const ContainerType &type, const std::string &path, const HeaderInfo &info, uint64_t data_bytes);
-    bool encoder = false; // its outputs are encoded, not PCM: their options apply
+    bool encoder = false; // its outputs are encoded, not PCM
+    // The command line's options that apply to it, space-separated ("bitrate vbr-quality").
+    const char *options = "";
 };
 
 // The rows of PCM containers share these.
 std::unique_ptr<Encoder> make_pcm_encoder(const ContainerType &type, OutputFile &out, const HeaderInfo &info,
                                           std::string &reason);
 bool pcm_complete(const ContainerType &type, const std::string &path, const HeaderInfo &info, uint64_t data_bytes);
-// The FLAC row's.
+// The FLAC row's, the Opus row's and the MP3 row's.
 std::unique_ptr<Encoder> make_flac_encoder(const ContainerType &type, OutputFile &out, const HeaderInfo &info,
                                            std::string &reason);
 bool flac_complete(const ContainerType &type, const std::string &path, const HeaderInfo &info, uint64_t data_bytes);
+std::unique_ptr<Encoder> make_opus_encoder(const ContainerType &type, OutputFile &out, const HeaderInfo &info,
+                                           std::string &reason);
+bool opus_complete(const ContainerType &type, const std::string &path, const HeaderInfo &info, uint64_t data_bytes);
+std::unique_ptr<Encoder> make_mp3_encoder(const ContainerType &type, OutputFile &out, const HeaderInfo &info,
+                                          std::string &reason);
+bool mp3_complete(const ContainerType &type, const std::string &path, const HeaderInfo &info, uint64_t data_bytes);

@@ -178,7 +178,13 @@ std::unique_ptr<PcmWriter> PcmWriter::open(const OutputTarget &target, Container
                                             const WriterSettings &settings, Failure &why)
 {
     why = {ErrorClass::output, "", Shortage::none, std::nullopt};
-    HeaderInfo info{layout, container->carries_tags ? tags : Tags{}, data_bytes, false, carried, settings.compression_level};
+    HeaderInfo info{layout, container->carries_tags ? tags : Tags{}, data_bytes, false, carried, settings.compression_level,
+                    settings.bitrate, settings.vbr_quality, 0};
+    // An Ogg serial from the file's own name (FNV-1a): the same output, the same bytes, wherever
+    // it is written and however many workers write it.
+    info.serial = 2166136261u;
+    for (unsigned char c : target.path.substr(target.path.rfind('/') == std::string::npos ? 0 : target.path.rfind('/') + 1))
+        info.serial = (info.serial ^ c) * 16777619u;
     if (data_bytes) {
         why.message = container->refusal(info, *data_bytes);
         if (!why.message.empty())
@@ -231,4 +237,9 @@ bool PcmWriter::publish(std::string &reason)
 bool PcmWriter::reader_gone() const
 {
     return sink->encoder->error() == EPIPE;
+}
+
+std::string PcmWriter::note() const
+{
+    return sink->encoder->note();
 }

@@ -58,6 +58,8 @@ std::string other_format_extension_of(const std::string &path);
 // name, and whether it is encoded (so that encoders' options apply to it).
 std::string format_of(const std::string &format, const OutputTarget &target);
 bool format_encodes(const std::string &format, const OutputTarget &target);
+// The command-line option (without its dashes) applies to that format.
+bool format_takes(const std::string &format, const OutputTarget &target, const std::string &option);
 // iconv reads text in the encoding name.
 bool encoding_known(const std::string &name);
 // Why tpl cannot name outputs (--name), or empty when it can.
@@ -120,6 +122,8 @@ struct ConvertSettings {
     bool tags = true;               // the file's tags go into containers that carry them
     bool verify = true;             // a whole stream is checked against its MD5 signature
     int compression_level = 5;      // of FLAC outputs
+    std::optional<int> bitrate;     // kbit/s of Opus and MP3 outputs (MP3: constant); unset: their default
+    std::optional<int> vbr_quality; // of MP3 outputs
     int stdout_fd = 1;              // where standard output's bytes go
     // Samples written so far of the total (never fewer than before); called from the writing
     // thread of a job of one output whose length is known.

@@ -45,8 +45,8 @@ std::vector<std::string> container_names();
 Container container_for(const std::string &format, const OutputTarget &target);
 // The extension of outputs named for an input ("wav").
 const char *container_extension(Container c);
-// ".mp3" for an output named for another audio format (MP3, Ogg, Opus, AAC, WMA, APE, WavPack,
-// Matroska audio), which must not silently get WAV; empty otherwise.
+// ".ogg" for an output named for another audio format (Ogg, AAC, WMA, APE, WavPack, Matroska
+// audio), which must not silently get WAV; empty otherwise.
 std::string other_format_extension(const std::string &path);
 
 // The speaker mask a WAV output's fmt chunk carries, as flac -d writes it: the encoder's mask
@@ -61,8 +61,10 @@ uint32_t stream_channel_mask(const PcmLayout &layout);
 // the samples and ends with them (made with other options, it counts).
 bool output_complete(const std::string &path, Container container, const PcmLayout &layout, const Tags &tags,
                      uint64_t data_bytes);
-// The container is an encoder (its options, such as a compression level, apply).
+// The container is an encoder, not PCM.
 bool container_encodes(Container c);
+// The command-line option (without its dashes: "bitrate") applies to the container.
+bool container_takes(Container c, const std::string &option);
 
 // Why target cannot be written at all (it exists and force is not given, it is a folder), seen
 // before anything is made; empty when it may be.
@@ -72,6 +74,8 @@ struct WriterSettings {
     bool force = false; // an existing file may be replaced
     int stdout_fd = 1;  // where standard output's bytes go
     int compression_level = 5; // of encoders that have levels (FLAC's 0 to 8)
+    std::optional<int> bitrate;     // kbit/s of lossy outputs (MP3: constant); unset: their default
+    std::optional<int> vbr_quality; // MP3's VBR quality, 0 (best) to 9; unset: 2
     // Called from the writing thread with the bytes of PCM written so far, which never shrink.
     std::function<void(uint64_t bytes)> on_written;
 };
@@ -98,6 +102,8 @@ public:
     bool publish(std::string &reason);
     // The failure was the reader of a pipe going away.
     bool reader_gone() const;
+    // What the user should know of this output (said once); empty: nothing.
+    std::string note() const;
 
     struct Sink;
 
