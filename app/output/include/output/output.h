@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/loudness.h"
 #include "common/pcm_sink.h"
 #include "common/tags.h"
 #include "common/target.h"
@@ -135,3 +136,34 @@ private:
 // Removes every temporary and half-written output of the process; for the signal handler's
 // thread, which exits right after.
 void remove_partial_outputs();
+
+// What a loudness meter keeps of a programme: the energy of each gating block (400 ms, every
+// 100 ms) and of each short-term block (3 s, every second), and the peaks; enough to gate it
+// alone or with the other tracks of its album.
+struct LoudnessBlocks {
+    std::vector<double> momentary, short_term;
+    double true_peak = 0, sample_peak = 0;
+};
+
+// EBU R128 of blocks taken as one programme: an album's tracks, or a track alone.
+Loudness loudness_of(const std::vector<const LoudnessBlocks *> &programme);
+
+// An EBU R128 meter fed PCM in the packets' layout (LFE left out, surrounds weighted, as
+// BS.1770 says); libebur128 weights the blocks on a thread of its own, the peaks take another.
+class LoudnessMeter final : public PcmSink {
+public:
+    // Throws std::bad_alloc when it cannot be had.
+    explicit LoudnessMeter(const PcmLayout &layout);
+    ~LoudnessMeter() override;
+    LoudnessMeter(const LoudnessMeter &) = delete;
+    LoudnessMeter &operator=(const LoudnessMeter &) = delete;
+
+    uint8_t *claim(size_t bytes) override;
+    void advance(size_t bytes) override;
+    // Of everything handed to it; null when measuring failed. Nothing more may be handed over.
+    std::shared_ptr<const LoudnessBlocks> result();
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
