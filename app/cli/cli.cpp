@@ -54,6 +54,9 @@ struct Args {
     bool recursive = false, null_separated = false, skip_existing = false;
     std::string files_from, shard, report;
     int compression_level = 5, bitrate = 0, vbr_quality = 2;
+    bool loudness = false;
+    std::string replaygain, peak;
+    CLI::Option *peak_given = nullptr;
     CLI::Option *level = nullptr, *bitrate_given = nullptr, *quality_given = nullptr;
     CLI::App *formats = nullptr, *info = nullptr, *convert = nullptr, *test = nullptr, *completion = nullptr;
     std::string shell;
@@ -91,6 +94,13 @@ void define_convert(CLI::App &app, Args &a)
     a.quality_given->excludes(a.bitrate_given);
     c->add_option("--name", a.name, "output names from fields: {tracknumber} {title} {artist} {album} {date} {genre} {stem}")
         ->type_name("TEMPLATE");
+    c->add_option("--replaygain", a.replaygain,
+                  "measure each input first and write ReplayGain 2.0 into FLAC and MP3 outputs (R128 gains into Opus): "
+                  "track, or album (a split's tracks, else the files of one folder)")
+        ->check(CLI::IsMember({"track", "album"}))
+        ->type_name("MODE");
+    a.peak_given = c->add_option("--peak", a.peak, "with --replaygain: the peak tags hold the true peak (default) or the sample peak")
+                       ->check(CLI::IsMember({"true", "sample"}));
 }
 
 // --cue and --split, for convert and test alike.
@@ -117,10 +127,13 @@ void define(CLI::App &app, Args &a)
     a.formats = app.add_subcommand("formats", "list the registered input formats and codecs");
     a.info = app.add_subcommand("info", "describe files");
     a.info->add_flag("--json", a.json, "one JSON array");
+    a.info->add_flag("--loudness", a.loudness, "decode each file and give its EBU R128 loudness (and its folder's, as an album)");
     a.info->add_option("files", a.info_files, "files")->required();
     define_convert(app, a);
     a.test = app.add_subcommand("test", "decode files to nothing and check their MD5 signatures");
     a.test->add_option("files", a.test_inputs, "input files (with --cue, the audio file for the sheet's FILE line; with -r, folders)");
+    a.test->add_flag("--loudness", a.loudness,
+                     "also measure each output's EBU R128 loudness, range and peaks, and its album's (a split's tracks, else a folder's files)");
     define_sheets(a.convert, a, "split");
     define_sheets(a.test, a, "check");
     for (CLI::App *sub : {a.convert, a.test}) {
@@ -289,6 +302,12 @@ std::string convert_usage(const Args &a, const ConvertSettings &s)
         return why;
     if (a.skip_existing && a.force)
         return "--skip-existing and -f exclude each other: one keeps complete outputs, the other replaces them";
+    if (a.peak_given->count() > 0 && a.replaygain.empty())
+        return "--peak goes with --replaygain";
+    if (!a.replaygain.empty())
+        for (const std::string &in : a.inputs)
+            if (is_standard_input(in))
+                return "--replaygain reads each input twice (measured, then converted): standard input cannot be; save it to a file first";
     if (a.report == "-" && a.o->count() > 0 && OutputTarget::named(a.output).kind == OutputTarget::Kind::standard_output)
         return "--report - and -o - both want standard output";
     if (a.o->count() > 0 && a.output.empty())
@@ -436,7 +455,7 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
     if (a.formats->parsed())
         return list_formats(data);
     if (a.info->parsed())
-        return run_info(a.info_files, a.json, data);
+        return run_info(a.info_files, a.json, data, a.loudness, jobs);
     BatchRequest batch{inputs_of(a), a.files_from, a.null_separated, a.recursive, std::nullopt,
                        a.split ? "" : a.name, a.skip_existing};
     std::string why;
@@ -454,6 +473,11 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
     if (a.quality_given->count() > 0)
         s.vbr_quality = a.vbr_quality;
     s.stdout_fd = data_fd;
+    s.loudness = a.test->parsed() && a.loudness;
+    s.replaygain = a.replaygain == "track" ? GainMode::track : a.replaygain == "album" ? GainMode::album : GainMode::none;
+    s.sample_peak = a.peak == "sample";
+    // An album must not be cut in two.
+    batch.shard_by_folder = s.loudness || s.replaygain == GainMode::album;
     std::vector<Job> list;
     if (int code = jobs_of(a, batch, s, list))
         return code;

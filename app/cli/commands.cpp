@@ -1,5 +1,7 @@
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <set>
 #include <mutex>
 #include <optional>
 
@@ -56,6 +58,30 @@ int output_status(int error, int status)
     std::lock_guard<std::mutex> lock(stderr_lock());
     std::fprintf(stderr, "mediaconv: cannot write standard output: %s\n", std::strerror(error));
     return 1;
+}
+
+std::optional<double> peak_db(double linear)
+{
+    return linear > 0 ? std::optional<double>(20 * std::log10(linear)) : std::nullopt;
+}
+
+std::string loudness_text(const Loudness &l)
+{
+    auto db = [](double linear, const char *unit) {
+        const std::optional<double> v = peak_db(linear);
+        char text[48];
+        if (v)
+            std::snprintf(text, sizeof text, "%.2f %s", *v, unit);
+        else
+            std::snprintf(text, sizeof text, "-inf %s", unit);
+        return std::string(text);
+    };
+    const std::string peaks = "true peak " + db(l.true_peak, "dBTP") + ", sample peak " + db(l.sample_peak, "dBFS");
+    if (!l.integrated_lufs)
+        return "silent: no loudness, range or gain (no block passes the gate), " + peaks;
+    char text[96];
+    std::snprintf(text, sizeof text, "%.2f LUFS, LRA %.1f LU, ", *l.integrated_lufs, l.range_lu.value_or(0));
+    return text + peaks;
 }
 
 int list_formats(std::FILE *out)
@@ -122,10 +148,16 @@ int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int work
     std::vector<std::optional<Outcome>> outcomes(jobs.size());
     size_t printed = 0;
     int status = 0, failed = 0, error = 0;
+    std::set<std::string> said_once;
     run_jobs(jobs, workers, settings, [&](size_t i, const Outcome &o) {
         progress.clear();
         for (const auto &[name, text] : o.said)
             say(name, text);
+        for (const std::string &text : o.said_once)
+            if (said_once.insert(text).second) {
+                std::lock_guard<std::mutex> lock(stderr_lock());
+                std::fprintf(stderr, "mediaconv: %s\n", text.c_str());
+            }
         if (o.code != 0 && o.code != EXIT_READER_GONE && o.failure && !mode.test)
             fail(o.about, o.failure->message);
         else if (o.code == 0 && o.trailing_bytes > 0 && !mode.test)
@@ -139,9 +171,14 @@ int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int work
         // In argument order, each as soon as those before it are done.
         outcomes[i] = o;
         for (; printed < jobs.size() && outcomes[printed] && error == 0; printed++) {
-            for (const OutputResult &r : outcomes[printed]->results)
-                std::fprintf(mode.out, "%s%s: %s\n", shown(r.input.empty() ? jobs[printed].input() : r.input).c_str(),
-                             track_label(r).c_str(), verdict(*outcomes[printed], r).c_str());
+            for (const OutputResult &r : outcomes[printed]->results) {
+                const std::string name = shown(r.input.empty() ? jobs[printed].input() : r.input) + track_label(r);
+                std::fprintf(mode.out, "%s: %s\n", name.c_str(), verdict(*outcomes[printed], r).c_str());
+                if (r.loudness && r.status == Status::ok)
+                    std::fprintf(mode.out, "%s: %s\n", name.c_str(), loudness_text(*r.loudness).c_str());
+                if (r.album && r.album_ends)
+                    std::fprintf(mode.out, "%s (album): %s\n", shown(*r.album_ends).c_str(), loudness_text(*r.album).c_str());
+            }
             outcomes[printed].reset();
             error = write_error(mode.out);
         }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,14 @@ int write_error(std::FILE *out);
 int output_status(int error, int status);
 
 int list_formats(std::FILE *out);
-// Prints each file's description (text or one JSON array); returns the exit code.
-int run_info(const std::vector<std::string> &files, bool json, std::FILE *out);
+// Prints each file's description (text or one JSON array), with loudness decoding each on up to
+// workers workers; returns the exit code.
+int run_info(const std::vector<std::string> &files, bool json, std::FILE *out, bool loudness, int workers);
+
+// "-23.00 LUFS, LRA 5.2 LU, true peak -1.02 dBTP, sample peak -1.20 dBFS", or what silence has.
+std::string loudness_text(const Loudness &l);
+// A peak in decibels of full scale; unset for silence.
+std::optional<double> peak_db(double linear);
 class Report;
 
 // How a list of jobs is run and said.

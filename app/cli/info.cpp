@@ -1,4 +1,5 @@
 // mediaconv info: what the framework and the file's metadata say of each file.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "report.h"
 #include "common/text.h"
 #include "jobs/jobs.h"
 
@@ -110,27 +112,67 @@ void print_text(std::FILE *out, const json &d)
             std::fprintf(out, "  %-8s  %d\n", (std::string(key) + ":").c_str(), t[key].get<int>());
 }
 
+// Each file decoded whole and measured, its folder's files an album; unset for a file that
+// could not be, after saying why.
+std::vector<std::optional<OutputResult>> measure(const std::vector<std::string> &files, int workers)
+{
+    std::vector<BatchInput> inputs;
+    for (const std::string &f : files)
+        inputs.push_back({f, f, std::nullopt});
+    ConvertSettings s;
+    s.loudness = true;
+    std::vector<std::optional<OutputResult>> measured(files.size());
+    run_jobs(test_jobs(inputs), workers, s, [&](size_t i, const Outcome &o) {
+        if (o.code != 0 || o.results.empty() || !o.results[0].loudness) {
+            fail(o.about.empty() ? files[i] : o.about, o.failure ? o.failure->message : "could not be measured");
+            return true;
+        }
+        measured[i] = o.results[0];
+        return true;
+    });
+    return measured;
+}
+
 } // namespace
 
-int run_info(const std::vector<std::string> &files, bool as_json, std::FILE *out)
+int run_info(const std::vector<std::string> &files, bool as_json, std::FILE *out, bool loudness, int workers)
 {
     int status = 0;
     json all = json::array();
-    for (const std::string &path : files) {
+    std::vector<std::optional<OutputResult>> measured;
+    if (loudness)
+        measured = measure(files, workers);
+    for (size_t i = 0; i < files.size(); i++) {
+        const std::string &path = files[i];
         FileDescription description;
         Failure why;
         if (!describe_file(path, description, why)) {
-            fail(path, why.message);
+            if (!loudness || measured[i])
+                fail(path, why.message); // else said by its measuring
             all.push_back({{"file", path}, {"error", why.message}});
             status = 1;
             continue;
         }
         json d = to_json(description);
+        if (loudness) {
+            if (!measured[i])
+                status = 1;
+            json l = measured[i] ? loudness_json(*measured[i]->loudness) : json(nullptr);
+            if (measured[i])
+                l["album"] = measured[i]->album ? loudness_json(*measured[i]->album) : json(nullptr);
+            d["loudness"] = l;
+        }
         if (as_json) {
             all.push_back(d);
             continue;
         }
         print_text(out, d);
+        if (loudness && measured[i]) {
+            std::fprintf(out, "  loudness: %s\n", loudness_text(*measured[i]->loudness).c_str());
+            const std::string folder = folder_of_relative(path);
+            if (measured[i]->album && std::count_if(files.begin(), files.end(), [&](const std::string &f) { return folder_of_relative(f) == folder; }) > 1)
+                std::fprintf(out, "  album:    %s\n", loudness_text(*measured[i]->album).c_str());
+        }
         if (int error = write_error(out))
             return output_status(error, status); // nobody reads the rest
     }

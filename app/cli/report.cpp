@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fd.h"
+#include "commands.h"
 #include "common/text.h"
 
 namespace {
@@ -110,6 +111,19 @@ void put_path(json &record, const char *key, const std::string &path)
         record[std::string(key) + "_base64"] = base64(path);
 }
 
+} // namespace
+
+nlohmann::json loudness_json(const Loudness &l)
+{
+    auto or_null = [](const std::optional<double> &v) { return v ? json(*v) : json(nullptr); };
+    return {{"integrated_lufs", or_null(l.integrated_lufs)},
+            {"range_lu", or_null(l.range_lu)},
+            {"true_peak_dbtp", or_null(peak_db(l.true_peak))},
+            {"sample_peak", l.sample_peak}};
+}
+
+namespace {
+
 json record_of(const Outcome &o, const OutputResult &r)
 {
     json error = nullptr;
@@ -136,6 +150,11 @@ json record_of(const Outcome &o, const OutputResult &r)
     rec["seconds"] = o.seconds;
     rec["trailing_bytes"] = o.trailing_bytes;
     rec["error"] = error;
+    if (r.loudness) {
+        json l = loudness_json(*r.loudness);
+        l["album"] = r.album ? loudness_json(*r.album) : json(nullptr);
+        rec["loudness"] = l;
+    }
     return rec;
 }
 

@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "jobs/jobs.h"
+
+// A loudness as records and info --json give it: the peaks in dBTP and linear.
+nlohmann::json loudness_json(const Loudness &l);
 
 class Report {
 public:

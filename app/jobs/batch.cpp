@@ -155,9 +155,20 @@ int gather_inputs(const BatchRequest &r, std::vector<BatchInput> &out, std::stri
     }
     if (r.shard) {
         const uint64_t k = r.shard->first, n = r.shard->second;
-        std::erase_if(out, [k, n](const BatchInput &in) { return fnv1a64(in.relative) % n != k; });
+        const bool by_folder = r.shard_by_folder;
+        std::erase_if(out, [k, n, by_folder](const BatchInput &in) {
+            return fnv1a64(by_folder ? folder_of_relative(in.relative) : in.relative) % n != k;
+        });
     }
     return 0;
+}
+
+std::string folder_of_relative(const std::string &relative)
+{
+    const size_t slash = relative.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : relative.substr(0, slash);
 }
 
 bool batch_jobs(const std::vector<BatchInput> &inputs, const std::string &dir, const BatchRequest &request,

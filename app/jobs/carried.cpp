@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -96,4 +98,69 @@ void set_track_fields(Carried &c, const CueSheet *sheet, const TrackFields &t)
         else if (f.sheet_only)
             remove_all(c, f.name);
     }
+}
+
+namespace {
+
+constexpr double REPLAYGAIN_REFERENCE = -18.0; // LUFS: ReplayGain 2.0's 89 dB SPL
+constexpr double R128_REFERENCE = -23.0;       // LUFS: RFC 7845's gains are to EBU R128's level
+
+std::string printed(const char *format, double v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+// An RFC 7845 gain: Q7.8 dB to reach -23 LUFS, rounded to the nearest, within 16 bits.
+std::string r128_gain(double lufs)
+{
+    const double q78 = std::round((R128_REFERENCE - lufs) * 256);
+    return std::to_string(static_cast<int>(std::clamp(q78, -32767.0, 32767.0)));
+}
+
+} // namespace
+
+std::string gain_text(const GainValues &g)
+{
+    std::string text;
+    const std::pair<const char *, const Loudness *> levels[] = {{"track", &g.track}, {"album", g.album ? &*g.album : nullptr}};
+    for (const auto &[what, of] : levels) {
+        if (!of)
+            continue;
+        text += text.empty() ? "" : "; ";
+        text += of->integrated_lufs ? std::string(what) + " gain " + printed("%.2f dB", REPLAYGAIN_REFERENCE - *of->integrated_lufs) +
+                                          ", peak " + printed("%.6f", g.sample_peak ? of->sample_peak : of->true_peak)
+                                    : std::string(what) + " silent, no gain";
+    }
+    return "ReplayGain " + text;
+}
+
+void set_gain_fields(Carried &c, const GainValues &g, bool opus)
+{
+    std::erase_if(c.comments, [](const std::string &e) {
+        const std::string name = name_of(e);
+        return name.starts_with("REPLAYGAIN_") || name.starts_with("R128_");
+    });
+    struct Level {
+        const char *gain, *peak, *r128;
+        const Loudness *of;
+    };
+    const Level levels[] = {{"REPLAYGAIN_TRACK_GAIN", "REPLAYGAIN_TRACK_PEAK", "R128_TRACK_GAIN", &g.track},
+                            {"REPLAYGAIN_ALBUM_GAIN", "REPLAYGAIN_ALBUM_PEAK", "R128_ALBUM_GAIN", g.album ? &*g.album : nullptr}};
+    bool any = false;
+    for (const Level &l : levels) {
+        if (!l.of || !l.of->integrated_lufs)
+            continue; // silence: no gain to give it
+        const double lufs = *l.of->integrated_lufs;
+        if (opus) {
+            c.comments.push_back(std::string(l.r128) + "=" + r128_gain(lufs));
+            continue;
+        }
+        c.comments.push_back(std::string(l.gain) + "=" + printed("%.2f dB", REPLAYGAIN_REFERENCE - lufs));
+        c.comments.push_back(std::string(l.peak) + "=" + printed("%.6f", g.sample_peak ? l.of->sample_peak : l.of->true_peak));
+        any = true;
+    }
+    if (any)
+        c.comments.push_back("REPLAYGAIN_REFERENCE_LOUDNESS=" + printed("%.2f LUFS", REPLAYGAIN_REFERENCE));
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/loudness.h"
 #include "input/input.h"
 
 // All of a file's comments and its pictures; with tags off, only the speaker layout.
@@ -21,3 +22,10 @@ struct TrackFields {
     std::string title, performer, songwriter, isrc; // the track's
 };
 void set_track_fields(Carried &c, const CueSheet *sheet, const TrackFields &track);
+
+// ReplayGain 2.0 fields (REPLAYGAIN_TRACK_GAIN "-5.23 dB", its peak, the album's, the reference
+// loudness) or, for Opus, RFC 7845's R128_TRACK_GAIN and R128_ALBUM_GAIN, in the place of every
+// REPLAYGAIN_* and R128_* field the file had; a silent programme gets none.
+void set_gain_fields(Carried &c, const GainValues &gains, bool opus);
+// "ReplayGain track gain -5.23 dB, peak 0.988553; album gain ...", for outputs that cannot hold it.
+std::string gain_text(const GainValues &gains);

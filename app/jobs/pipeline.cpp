@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "album.h"
+#include "carried.h"
 #include "common/text.h"
 #include "common/thread.h"
 #include "names.h"
@@ -148,12 +149,23 @@ bool repeatable(const Job &job, const Plan *plan)
 
 class JobRun {
 public:
-    JobRun(const Job &job, const ConvertSettings &s, int workers) : job(job), s(s), workers(workers) {}
+    JobRun(const Job &job, const ConvertSettings &s, int workers, const PlanGains *gains)
+        : job(job), s(s), workers(workers), gains(gains)
+    {
+    }
 
     Outcome run()
     {
         o.album = job.album != nullptr;
         PlanFailure pf;
+        if (s.measure_only)
+            for (const std::string &in : job.inputs) {
+                struct stat st;
+                if (is_standard_input(in) || (stat(in.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
+                    pf = {1, in, {ErrorClass::open, "--replaygain reads each input twice (measured, then converted): a stream cannot be; copy it to a file first", Shortage::none, std::nullopt}};
+                    return failed_before(pf);
+                }
+            }
         if (!open_disc(job, disc, pf) || !make_plan(pf))
             return failed_before(pf);
         o.sample_rate = disc.layout.sample_rate;
@@ -161,9 +173,15 @@ public:
         skip_complete();
         if (std::all_of(plan.pairs.begin(), plan.pairs.end(), [](const Pair &p) { return p.state == Pair::State::skipped; }))
             return finish_outcome();
+        set_gains();
+        if (s.loudness || s.measure_only)
+            for (Pair &p : plan.pairs)
+                if (p.state != Pair::State::skipped)
+                    p.meter = std::make_unique<LoudnessMeter>(disc.layout);
         // What cannot be written fails the job before anything is made; then a split's folders
         // (and those of the name a file without a sheet gets) are made.
         for (const bool making : {false, true})
+            if (!s.measure_only)
             for (Pair &p : plan.pairs) {
                 if (p.state == Pair::State::skipped || p.output.kind != OutputTarget::Kind::file || (making && !job.album))
                     continue;
@@ -195,6 +213,33 @@ private:
     {
         return disc.files.size() == 1 && !plan.pairs.empty() && plan.pairs.back().span.end == std::nullopt &&
                covers_file(plan, disc, 0);
+    }
+
+    // The gains measured for each pair go into the comments its encoder carries; a PCM
+    // container has no place for them.
+    void set_gains()
+    {
+        if (!gains)
+            return;
+        for (size_t i = 0; i < plan.pairs.size() && i < gains->size(); i++) {
+            Pair &p = plan.pairs[i];
+            if (!(*gains)[i] || p.state == Pair::State::skipped)
+                continue;
+            const std::string format = format_of(s.format, p.output);
+            if (format_encodes(s.format, p.output))
+                set_gain_fields(p.carried, *(*gains)[i], format == "opus");
+            else if (p.output.kind != OutputTarget::Kind::nothing) {
+                o.said_once.push_back(format_upper(format) + " carries no ReplayGain: each output's gains are said here and in the report");
+                o.said.emplace_back(p.shown, gain_text(*(*gains)[i]));
+            }
+        }
+    }
+
+    static std::string format_upper(std::string f)
+    {
+        for (char &c : f)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return f;
     }
 
     void skip_complete()
@@ -277,7 +322,7 @@ private:
     // its span; else the disc is decoded in order into every pair.
     bool side_by_side() const
     {
-        if (!plan.tracks || workers < 2 || plan.pairs.size() < 2)
+        if (!plan.tracks || workers < 2 || plan.pairs.size() < 2 || s.measure_only)
             return false;
         return std::any_of(plan.pairs.begin(), plan.pairs.end(), [&](const Pair &p) {
             return p.output.kind != OutputTarget::Kind::nothing && container_encodes(container_for(s.format, p.output));
@@ -634,7 +679,13 @@ private:
 
     Outcome finish_outcome()
     {
-        for (Pair &p : plan.pairs) {
+        for (size_t i = 0; i < plan.pairs.size(); i++) {
+            Pair &p = plan.pairs[i];
+            std::shared_ptr<const LoudnessBlocks> blocks = p.meter ? p.meter->result() : nullptr;
+            p.meter.reset();
+            if (p.state != Pair::State::done)
+                blocks.reset();
+            o.measured.push_back(blocks);
             if (p.state == Pair::State::dropped)
                 continue;
             OutputResult r;
@@ -647,10 +698,16 @@ private:
             if (r.status == Status::failed)
                 r.error = p.error ? *p.error : o.failure;
             r.md5 = p.state == Pair::State::skipped ? Md5Verdict::unchecked : verdict_of(p);
+            if (blocks)
+                r.loudness = loudness_of({blocks.get()});
+            if (gains && i < gains->size() && (*gains)[i] && r.status == Status::ok) {
+                r.loudness = (*gains)[i]->track;
+                r.album = (*gains)[i]->album;
+            }
             o.results.push_back(std::move(r));
         }
         if (o.results.empty()) // a silent hidden track alone: nothing to say of it but that it went
-            o.results.push_back({job.output, 0, job.input(), Status::ok, 0, std::nullopt, o.md5});
+            o.results.push_back({job.output, 0, job.input(), Status::ok, 0, std::nullopt, o.md5, std::nullopt, std::nullopt, std::nullopt});
         o.repeatable = o.code == 1 && o.failure && o.failure->shortage != Shortage::none && repeatable(job, &plan);
         return o;
     }
@@ -658,6 +715,7 @@ private:
     const Job &job;
     const ConvertSettings &s;
     const int workers;
+    const PlanGains *gains;
     Disc disc;
     Plan plan;
     Outcome o;
@@ -677,14 +735,14 @@ Outcome not_run(const Job &job, const Failure &why, const std::string &input)
     o.about = !input.empty() ? input : job.inputs.empty() ? "" : job.input();
     // A split's output is its tracks, not known before it runs.
     o.results.push_back({o.album ? OutputTarget::none() : job.output, std::nullopt, o.about, Status::failed, std::nullopt, why,
-                         Md5Verdict::unchecked});
+                         Md5Verdict::unchecked, std::nullopt, std::nullopt, std::nullopt});
     return o;
 }
 
-Outcome run_job(const Job &job, const ConvertSettings &s, int workers)
+Outcome run_job(const Job &job, const ConvertSettings &s, int workers, const PlanGains *gains)
 {
     try {
-        return JobRun(job, s, workers).run();
+        return JobRun(job, s, workers, gains).run();
     } catch (const std::bad_alloc &) {
         // What the job made is gone with it.
         Outcome o = not_run(job, {ErrorClass::open, "out of memory", Shortage::memory, std::nullopt});

@@ -3,5 +3,9 @@
 
 #include "jobs/jobs.h"
 
-// Runs job with workers workers for its segments; reports nothing itself.
-Outcome run_job(const Job &job, const ConvertSettings &settings, int workers);
+// The gains each pair of a job's plan is tagged with, in the plan's order; unset: none.
+using PlanGains = std::vector<std::optional<GainValues>>;
+
+// Runs job with workers workers for its segments, its outputs tagged with gains (null: none);
+// reports nothing itself.
+Outcome run_job(const Job &job, const ConvertSettings &settings, int workers, const PlanGains *gains = nullptr);

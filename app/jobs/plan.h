@@ -29,6 +29,7 @@ struct Pair {
     enum class State { waiting, skipped, open, done, failed, dropped };
     State state = State::waiting;
     std::unique_ptr<PcmWriter> writer;
+    std::unique_ptr<LoudnessMeter> meter; // set: its audio is measured
     int64_t received = 0; // samples
     bool silent = true;
     std::optional<Failure> error; // why it failed

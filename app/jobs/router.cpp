@@ -29,13 +29,18 @@ Pair *PlanRouter::pair_at(int64_t sample)
     return nullptr;
 }
 
+bool PlanRouter::writes(const Pair &p) const
+{
+    return p.output.kind != OutputTarget::Kind::nothing && !settings.measure_only;
+}
+
 bool PlanRouter::open(Pair &p)
 {
     if (p.state != Pair::State::waiting)
         return p.state == Pair::State::open;
     p.state = Pair::State::open;
     // Hidden audio that may be silent opens its output only once it holds a sound.
-    if (p.output.kind == OutputTarget::Kind::nothing || p.drop_if_silent)
+    if (!writes(p) || p.drop_if_silent)
         return true;
     return open_writer(p);
 }
@@ -108,7 +113,7 @@ uint8_t *PlanRouter::claim(size_t bytes)
             direct = p;
             return room;
         }
-        if (md5 && p->output.kind == OutputTarget::Kind::nothing && (room = md5->claim(bytes))) {
+        if (md5 && !writes(*p) && (room = md5->claim(bytes))) {
             room_is_md5 = true;
             direct = p;
             return room;
@@ -128,6 +133,7 @@ void PlanRouter::advance(size_t bytes)
     }
     if (direct) {
         Pair &p = *direct;
+        measure(p, room, bytes); // before its room is handed on, to be changed in place
         if (p.writer)
             p.writer->advance(bytes);
         else
@@ -145,6 +151,7 @@ void PlanRouter::advance(size_t bytes)
         const size_t take = std::min(left, bytes - done);
         if (!put(*p, room + done, take))
             return;
+        measure(*p, room + done, take);
         received(*p, room + done, take);
         done += take;
     }
@@ -152,7 +159,7 @@ void PlanRouter::advance(size_t bytes)
 
 bool PlanRouter::put(Pair &p, const uint8_t *data, size_t bytes)
 {
-    if (!p.writer && p.output.kind != OutputTarget::Kind::nothing) {
+    if (!p.writer && writes(p)) {
         // Hidden audio, silent so far: its output opens with the first sound, the silence
         // before it written first.
         if (silent(data, bytes) || !open_writer(p))
@@ -178,6 +185,16 @@ bool PlanRouter::put(Pair &p, const uint8_t *data, size_t bytes)
     std::memcpy(to, data, bytes);
     p.writer->advance(bytes);
     return true;
+}
+
+void PlanRouter::measure(Pair &p, const uint8_t *data, size_t bytes)
+{
+    if (!p.meter)
+        return;
+    if (uint8_t *to = p.meter->claim(bytes)) {
+        std::memcpy(to, data, bytes);
+        p.meter->advance(bytes);
+    }
 }
 
 void PlanRouter::received(Pair &p, const uint8_t *data, size_t bytes)

@@ -39,6 +39,9 @@ private:
     bool open_writer(Pair &p);
     void writer_failed(Pair &p);
     bool silent(const uint8_t *data, size_t bytes) const;
+    // The pair's output is written (not only checked or measured).
+    bool writes(const Pair &p) const;
+    void measure(Pair &p, const uint8_t *data, size_t bytes);
     // Frames bytes of data into p, from its current sample on; false when writing failed.
     bool put(Pair &p, const uint8_t *data, size_t bytes);
     void received(Pair &p, const uint8_t *data, size_t bytes);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/loudness.h"
 #include "common/tags.h"
 #include "common/target.h"
 #include "common/verdict.h"
@@ -125,6 +126,10 @@ struct ConvertSettings {
     std::optional<int> bitrate;     // kbit/s of Opus and MP3 outputs (MP3: constant); unset: their default
     std::optional<int> vbr_quality; // of MP3 outputs
     int stdout_fd = 1;              // where standard output's bytes go
+    bool loudness = false;          // each output's loudness is measured (and its album's)
+    GainMode replaygain = GainMode::none; // ReplayGain written into the outputs, measured first
+    bool sample_peak = false;       // the gains' peak is the sample peak, not the true peak
+    bool measure_only = false;      // the outputs are measured, not written: ReplayGain's first pass
     // Samples written so far of the total (never fewer than before); called from the writing
     // thread of a job of one output whose length is known.
     std::function<void(int64_t written, int64_t total)> progress;
@@ -132,6 +137,8 @@ struct ConvertSettings {
 
 // How an album's sheet becomes its tracks: built with the job, read by its pipeline.
 struct Album;
+// What a loudness meter kept of an output's audio.
+struct LoudnessBlocks;
 
 struct Job {
     // The file; or an album's audio files in the sheet's order, read end to end as one disc.
@@ -159,6 +166,9 @@ struct OutputResult {
     std::optional<int64_t> samples; // written
     std::optional<Failure> error;
     Md5Verdict md5 = Md5Verdict::unchecked; // of the stream (or streams) its audio comes from
+    std::optional<Loudness> loudness;       // measured
+    std::optional<Loudness> album;          // of the album it belongs to, once the album is done
+    std::optional<std::string> album_ends;  // the last output of an album of several: the album's name
 };
 
 // How one job went.
@@ -177,6 +187,11 @@ struct Outcome {
     bool repeatable = false;    // it read and wrote nothing for good: it may run again
     int sample_rate = 0;
     double seconds = 0; // the job's wall time
+    // What measuring kept of each pair of its plan, in order (null: not measured), for the
+    // album's loudness.
+    std::vector<std::shared_ptr<const LoudnessBlocks>> measured;
+    // Said once in a run however many jobs say it.
+    std::vector<std::string> said_once;
 };
 
 // What a batch takes, as the command line says it.
@@ -188,6 +203,9 @@ struct BatchRequest {
     std::optional<std::pair<uint64_t, uint64_t>> shard; // --shard K/N
     std::string name;                // --name TEMPLATE; empty: the input's stem
     bool skip_existing = false;
+    // The shard is taken by the folder of the relative path ("." for the walked folder itself),
+    // so that an album is never cut in two.
+    bool shard_by_folder = false;
 };
 
 // An input of a batch: its path, and the path its output mirrors and its shard is taken by
@@ -201,6 +219,8 @@ struct BatchInput {
 // EXIT_USAGE or 1 with a reason.
 int gather_inputs(const BatchRequest &request, std::vector<BatchInput> &out, std::string &reason);
 
+// The folder of a relative path, without a trailing '/': "." when it has none.
+std::string folder_of_relative(const std::string &relative);
 // The stable hash of a path that --shard takes: FNV-1a 64 of its bytes.
 uint64_t fnv1a64(const std::string &bytes);
 
