@@ -244,7 +244,7 @@ private:
 
     void skip_complete()
     {
-        if (!job.skip_complete)
+        if (!job.skip_complete || job.rewrite)
             return;
         for (Pair &p : plan.pairs) {
             const std::optional<int64_t> &n = p.expected;

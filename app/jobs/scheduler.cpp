@@ -253,7 +253,7 @@ void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &
         for (size_t k = 0; k < r.jobs.size(); k++) {
             const std::optional<Outcome> &o = r.outcomes[k];
             if (o && o->code == 0 && std::any_of(o->results.begin(), o->results.end(), [](const OutputResult &x) { return x.status == Status::skipped; })) {
-                r.again[k].skip_complete = false;
+                r.again[k].rewrite = true;
                 r.outcomes[k].reset();
                 unmeasured.push_back(2 * jobs.size() + r.jobs[k]);
             }
@@ -274,7 +274,7 @@ void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &
             for (const auto &b : r.outcomes[k]->measured)
                 r.gains[k].push_back(b ? std::optional<GainValues>(GainValues{loudness_of({b.get()}), album, settings.sample_peak})
                                        : std::nullopt);
-            r.again[k].skip_complete = false;
+            r.again[k].rewrite = true; // its values are new
             r.outcomes[k].reset();
             tasks.push_back(jobs.size() + r.jobs[k]);
         }

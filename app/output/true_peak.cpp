@@ -4,6 +4,10 @@
 #include <cmath>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int DESIGN_TAPS = 49;
@@ -26,9 +30,11 @@ TruePeak::TruePeak(int channel_count, int sample_rate) : channels(static_cast<si
             const double hann = 0.5 * (1 - std::cos(2 * std::numbers::pi * j / (DESIGN_TAPS - 1)));
             phases[static_cast<size_t>(j % factor)][static_cast<size_t>(j / factor)] = static_cast<float>(sinc * hann);
         }
+        // The first phase falls on the samples themselves: its one tap is 1, the rest the sinc's
+        // zeros. The sample peak is its peak.
+        phases.erase(phases.begin());
     }
     lines.assign(channels, std::vector<float>(taps - 1 + BLOCK, 0.0f));
-    out.resize(BLOCK);
 }
 
 void TruePeak::add(const float *in, size_t frames)
@@ -46,27 +52,61 @@ void TruePeak::add(const float *in, size_t frames)
     }
 }
 
+#if defined(__SSE2__)
+// Four outputs at a time: a phase's taps over four neighbouring samples, in one register.
 void TruePeak::filter(size_t c, size_t n)
 {
     float *line = lines[c].data();
     float *const block = line + taps - 1;
-    float top = sample_peak_;
-    for (size_t i = 0; i < n; i++)
-        top = std::max(top, std::abs(block[i]));
-    sample_peak_ = top;
-    float *const acc = out.data();
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    __m128 samples = _mm_setzero_ps(), peaks = _mm_setzero_ps();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        samples = _mm_max_ps(samples, _mm_andnot_ps(sign, _mm_loadu_ps(block + i)));
     for (const std::vector<float> &phase : phases) {
-        std::fill(acc, acc + n, 0.0f);
-        for (size_t t = 0; t < taps; t++) {
-            const float k = phase[t];
-            const float *x = block - t;
-            for (size_t i = 0; i < n; i++)
-                acc[i] += k * x[i];
+        for (i = 0; i + 8 <= n; i += 8) {
+            __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
+            for (size_t t = 0; t < taps; t++) {
+                const __m128 k = _mm_set1_ps(phase[t]);
+                a = _mm_add_ps(a, _mm_mul_ps(k, _mm_loadu_ps(block + i - t)));
+                b = _mm_add_ps(b, _mm_mul_ps(k, _mm_loadu_ps(block + i + 4 - t)));
+            }
+            peaks = _mm_max_ps(peaks, _mm_max_ps(_mm_andnot_ps(sign, a), _mm_andnot_ps(sign, b)));
         }
-        for (size_t i = 0; i < n; i++)
-            top = std::max(top, std::abs(acc[i]));
+        for (; i < n; i++) // the block's last few
+            peak = std::max(peak, std::abs(output(phase, block + i)));
     }
-    peak = std::max(peak, top);
+    float lanes[4], top[4];
+    _mm_storeu_ps(lanes, samples);
+    _mm_storeu_ps(top, peaks);
+    for (size_t k = n - n % 4; k < n; k++)
+        lanes[0] = std::max(lanes[0], std::abs(block[k]));
+    for (size_t j = 0; j < 4; j++) {
+        sample_peak_ = std::max(sample_peak_, lanes[j]);
+        peak = std::max(peak, std::max(top[j], lanes[j]));
+    }
     // The samples the next block's first outputs reach back to.
     std::copy(block + n - (taps - 1), block + n, line);
+}
+#else
+void TruePeak::filter(size_t c, size_t n)
+{
+    float *line = lines[c].data();
+    float *const block = line + taps - 1;
+    for (size_t i = 0; i < n; i++) {
+        sample_peak_ = std::max(sample_peak_, std::abs(block[i]));
+        for (const std::vector<float> &phase : phases)
+            peak = std::max(peak, std::abs(output(phase, block + i)));
+    }
+    peak = std::max(peak, sample_peak_);
+    std::copy(block + n - (taps - 1), block + n, line);
+}
+#endif
+
+float TruePeak::output(const std::vector<float> &phase, const float *at) const
+{
+    float acc = 0;
+    for (size_t t = 0; t < taps; t++)
+        acc += phase[t] * at[-static_cast<ptrdiff_t>(t)];
+    return acc;
 }

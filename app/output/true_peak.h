@@ -1,6 +1,6 @@
 // The true peak of BS.1770 (Annex 2): the largest magnitude of the signal oversampled 4 times
 // (twice from 96 kHz, not at all from 192 kHz) through a 49-tap Hann-windowed sinc, the design
-// libebur128 uses; computed in blocks that the compiler vectorises, as libebur128's own
+// libebur128 uses; computed four outputs at a time in vector registers, as libebur128's own
 // true-peak mode, sample by sample, costs five times the decode.
 #pragma once
 
@@ -18,12 +18,13 @@ public:
 
 private:
     void filter(size_t channel, size_t frames);
+    // One output of a phase, of the samples up to at.
+    float output(const std::vector<float> &phase, const float *at) const;
 
     size_t channels;
     size_t taps = 1;                        // of each phase
     std::vector<std::vector<float>> phases; // coefficients by delay, one row a phase
     // Per channel: the last taps - 1 samples, then the block being filtered.
     std::vector<std::vector<float>> lines;
-    std::vector<float> out;
     float peak = 0, sample_peak_ = 0;
 };

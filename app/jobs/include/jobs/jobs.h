@@ -149,6 +149,7 @@ struct Job {
     std::shared_ptr<const Album> album; // set: split by a sheet
     std::optional<Failure> refusal;     // set: the job is not run, and fails so
     bool skip_complete = false;         // --skip-existing: an output already complete is left as it is
+    bool rewrite = false;               // with skip_complete: an album written again, complete outputs too
 
     const std::string &input() const { return inputs.front(); }
 };
