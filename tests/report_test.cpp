@@ -178,8 +178,10 @@ TEST(Report, AFailedWriteIsSaidAndFailsTheRun)
     EXPECT_NE(r.err.find("cannot write the report " + mnt + "/r.jsonl: No space left on device"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err; // said once
     // A reader of standard output gone: the exit says so, as without a report.
-    r = run_command("bash -c " + q(q(MC) + " test " + q(dir.path + "/a.flac") + " " + q(dir.path + "/a.flac") + " " +
-                                   q(dir.path + "/a.flac") + " --report - | head -c 1 > /dev/null; exit ${PIPESTATUS[0]}"));
+    // The reader is gone before the first record: a reader that read one line could be outrun by
+    // a run whose records all fit in the pipe.
+    r = run_command("bash -c " + q("(sleep 0.3; exec " + q(MC) + " test " + q(dir.path + "/a.flac") + " " + q(dir.path + "/a.flac") +
+                                   " --report -) | (exec 0<&-; sleep 1); exit ${PIPESTATUS[0]}"));
     EXPECT_EQ(r.exit_code, 141) << r.err;
 }
 

@@ -100,7 +100,8 @@ void define_convert(CLI::App &app, Args &a)
         ->check(CLI::IsMember({"track", "album"}))
         ->type_name("MODE");
     a.peak_given = c->add_option("--peak", a.peak, "with --replaygain: the peak tags hold the true peak (default) or the sample peak")
-                       ->check(CLI::IsMember({"true", "sample"}));
+                       ->check(CLI::IsMember({"true", "sample"}))
+                       ->type_name("WHICH");
 }
 
 // --cue and --split, for convert and test alike.

@@ -28,6 +28,10 @@ std::vector<std::string> choices_of(const std::string &long_name)
         return format_names();
     if (long_name == "gaps")
         return {"append", "prepend"};
+    if (long_name == "replaygain")
+        return {"track", "album"};
+    if (long_name == "peak")
+        return {"true", "sample"};
     return {};
 }
 
