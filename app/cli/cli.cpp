@@ -54,7 +54,7 @@ struct Args {
     bool recursive = false, null_separated = false, skip_existing = false;
     std::string files_from, shard, report;
     int compression_level = 5, bitrate = 0, vbr_quality = 2;
-    bool loudness = false;
+    bool loudness = false, through_errors = false;
     std::string replaygain, peak;
     CLI::Option *peak_given = nullptr;
     CLI::Option *level = nullptr, *bitrate_given = nullptr, *quality_given = nullptr;
@@ -146,6 +146,8 @@ void define(CLI::App &app, Args &a)
         sub->add_option("--shard", a.shard, "only the files whose path hashes to K modulo N (FNV-1a 64)")->type_name("K/N");
         sub->add_option("--report", a.report, "one JSON line per output as its file finishes, then a summary (- for standard output)")
             ->type_name("FILE");
+        sub->add_flag("--decode-through-errors", a.through_errors,
+                      "go on past damage: silence in place of the frames lost, each range said; the file counts as damaged");
     }
     a.convert->add_flag("--skip-existing", a.skip_existing, "leave outputs that are already complete as they are");
     for (CLI::App *sub : {a.formats, a.info, a.convert, a.test}) {
@@ -475,6 +477,7 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
         s.vbr_quality = a.vbr_quality;
     s.stdout_fd = data_fd;
     s.loudness = a.test->parsed() && a.loudness;
+    s.through_errors = a.through_errors;
     s.replaygain = a.replaygain == "track" ? GainMode::track : a.replaygain == "album" ? GainMode::album : GainMode::none;
     s.sample_peak = a.peak == "sample";
     // An album must not be cut in two.

@@ -106,12 +106,12 @@ std::string trailing_text(int64_t bytes)
 }
 
 // The last line of a batch in which files failed.
-void say_failures(int failed, size_t total)
+void say_failures(int failed, size_t total, bool damaged)
 {
     if (failed == 0)
         return;
     std::lock_guard<std::mutex> lock(stderr_lock());
-    std::fprintf(stderr, "mediaconv: %d of %zu files failed\n", failed, total);
+    std::fprintf(stderr, "mediaconv: %d of %zu files failed%s\n", failed, total, damaged ? " or damaged" : "");
 }
 
 // What test says of one output: ok, with what the MD5 check could say, or the error.
@@ -119,6 +119,8 @@ std::string verdict(const Outcome &o, const OutputResult &r)
 {
     if (r.status == Status::failed)
         return "error: " + (r.error ? r.error->message : o.failure ? o.failure->message : "failed");
+    if (r.status == Status::damaged)
+        return "damaged (" + std::to_string(r.damage.size()) + (r.damage.size() == 1 ? " range)" : " ranges)");
     std::string v = r.md5 == Md5Verdict::absent      ? "ok (no MD5 signature)"
                     : r.md5 == Md5Verdict::unchecked ? "ok (MD5 not checked: the stream was not decoded whole)"
                                                      : "ok";
@@ -148,6 +150,7 @@ int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int work
     std::vector<std::optional<Outcome>> outcomes(jobs.size());
     size_t printed = 0;
     int status = 0, failed = 0, error = 0;
+    bool damaged = false;
     std::set<std::string> said_once;
     run_jobs(jobs, workers, settings, [&](size_t i, const Outcome &o) {
         progress.clear();
@@ -163,6 +166,8 @@ int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int work
         else if (o.code == 0 && o.trailing_bytes > 0 && !mode.test)
             say(jobs[i].input(), trailing_text(o.trailing_bytes) + " (not audio of it)");
         failed += o.code != 0 ? 1 : 0;
+        for (const OutputResult &r : o.results)
+            damaged = damaged || r.status == Status::damaged;
         status = combined(status, o.code);
         if (report)
             report->record(i, o);
@@ -185,7 +190,7 @@ int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int work
         return error == 0; // nobody reads the verdicts of the rest
     });
     if (error == 0 && mode.closing_line)
-        say_failures(failed, jobs.size());
+        say_failures(failed, jobs.size(), damaged);
     if (report)
         report->finish(error == 0 ? "" : "not run: standard output could not take the verdicts");
     return mode.test ? output_status(error, status) : status;

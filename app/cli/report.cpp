@@ -61,6 +61,7 @@ const char *status_word(Status s)
     case Status::ok: return "ok";
     case Status::failed: return "failed";
     case Status::skipped: return "skipped";
+    case Status::damaged: return "damaged";
     }
     return "failed";
 }
@@ -150,6 +151,17 @@ json record_of(const Outcome &o, const OutputResult &r)
     rec["seconds"] = o.seconds;
     rec["trailing_bytes"] = o.trailing_bytes;
     rec["error"] = error;
+    if (!r.damage.empty()) {
+        json ranges = json::array();
+        for (const Damage &d : r.damage)
+            ranges.push_back({{"first_sample", d.first_sample},
+                              {"last_sample", d.last_sample},
+                              {"first_seconds", o.sample_rate > 0 ? json(static_cast<double>(d.first_sample) / o.sample_rate) : json(nullptr)},
+                              {"last_seconds", o.sample_rate > 0 ? json(static_cast<double>(d.last_sample) / o.sample_rate) : json(nullptr)},
+                              {"cause", d.missing_end ? "missing_end" : "frames"},
+                              {"track", d.track ? json(*d.track) : json(nullptr)}});
+        rec["damage"] = ranges;
+    }
     if (r.loudness) {
         json l = loudness_json(*r.loudness);
         l["album"] = r.album ? loudness_json(*r.album) : json(nullptr);
@@ -225,7 +237,7 @@ void Report::write_line(const std::string &text)
 void Report::records_locked(const Outcome &o)
 {
     for (const OutputResult &r : o.results) {
-        (r.status == Status::skipped ? skipped : r.status == Status::ok ? ok : failed)++;
+        (r.status == Status::skipped ? skipped : r.status == Status::ok ? ok : r.status == Status::damaged ? damaged : failed)++;
         write_line(record_of(o, r).dump(-1, ' ', false, json::error_handler_t::replace));
     }
 }
@@ -242,7 +254,7 @@ void Report::summary_locked()
     if (finished)
         return;
     finished = true;
-    const json s = {{"summary", {{"ok", ok}, {"failed", failed}, {"skipped", skipped}, {"seconds", now() - started}}}};
+    const json s = {{"summary", {{"ok", ok}, {"failed", failed}, {"skipped", skipped}, {"damaged", damaged}, {"seconds", now() - started}}}};
     write_line(s.dump());
 }
 

@@ -50,7 +50,7 @@ private:
     std::atomic<bool> reader_gone{false};
     std::vector<Job> jobs;
     std::vector<bool> done;
-    int ok = 0, failed = 0, skipped = 0;
+    int ok = 0, failed = 0, skipped = 0, damaged = 0;
     double started = 0;
     bool finished = false;
 };

@@ -11,6 +11,7 @@
 
 #include "decode/decode.h"
 #include "pump.h"
+#include "through.h"
 
 namespace {
 
@@ -335,8 +336,10 @@ private:
 
 } // namespace
 
-DecodeResult decode_plan(InputFile &in, const std::string &path, const std::vector<Segment> &plan, int workers,
-                         PcmSink &sink)
+namespace {
+
+DecodeResult decode_segments(InputFile &in, const std::string &path, const std::vector<Segment> &plan, int workers,
+                             PcmSink &sink)
 {
     if (plan.size() < 2 || workers < 2)
         return plan_in_order(in, plan, 0, sink);
@@ -362,4 +365,24 @@ DecodeResult decode_plan(InputFile &in, const std::string &path, const std::vect
     if (workers_of.threads.empty()) // no thread at all: the plan as one segment, on this one
         return plan_in_order(in, plan, 0, sink);
     return run.write_in_order(in, sink);
+}
+
+} // namespace
+
+DecodeResult decode_plan(InputFile &in, const std::string &path, const std::vector<Segment> &plan, int workers,
+                         PcmSink &sink, bool through_errors)
+{
+    DecodeResult r = decode_segments(in, path, plan, workers, sink);
+    if (!through_errors || r.sink_failed || r.short_of_memory)
+        return r;
+    // Damage is met in order, however many workers decoded what came before it: the same
+    // samples and ranges as on one.
+    const int64_t frame_bytes = in.format().frame_bytes(), total = in.format().total_samples;
+    const int64_t at = plan.front().first + r.bytes / frame_bytes;
+    const std::optional<int64_t> end = plan.back().end;
+    if (!r.decode_failed && ((end && at >= *end) || (!end && (total < 0 || at >= total))))
+        return r; // sound
+    DecodeResult rest = decode_past_damage(path, in.format(), at, end, r.decode_failed, sink);
+    rest.bytes += r.bytes;
+    return rest;
 }

@@ -18,6 +18,20 @@
 
 namespace {
 
+OutputResult result_of(const OutputTarget &output, std::optional<int> track, const std::string &input, Status status,
+                       std::optional<int64_t> samples, std::optional<Failure> error, Md5Verdict md5)
+{
+    OutputResult r;
+    r.output = output;
+    r.track = track;
+    r.input = input;
+    r.status = status;
+    r.samples = samples;
+    r.error = std::move(error);
+    r.md5 = md5;
+    return r;
+}
+
 constexpr const char *MD5_MISMATCH = "MD5 mismatch: the decoded audio differs from the file's signature";
 
 std::string layout_text(const StreamFormat &f)
@@ -274,22 +288,37 @@ private:
 
     // Decodes the runs of file i (through in, at most workers at once) into router, md5 taking
     // all of it; a stop when the stream fails or ends short of what the runs need.
+    // The ranges decoding through damage lost in file i, each once; true when its end is missing.
+    bool record_damage(size_t i, const std::vector<DamageRange> &ranges)
+    {
+        std::lock_guard<std::mutex> guard(damage_lock);
+        bool missing = false;
+        for (const DamageRange &d : ranges) {
+            missing = missing || d.cause == DamageRange::Cause::missing_end;
+            std::vector<DamageRange> &file = damage[i];
+            if (std::none_of(file.begin(), file.end(), [&](const DamageRange &x) { return x.first == d.first; }))
+                file.push_back(d);
+        }
+        return missing;
+    }
+
     std::optional<Stop> decode_runs(InputFile &in, const std::string &path, int64_t bytes, size_t i, const std::vector<Span> &runs,
-                                    PlanRouter &router, StreamMd5 *md5, int at_once) const
+                                    PlanRouter &router, StreamMd5 *md5, int at_once)
     {
         const int64_t offset = *disc.offsets[i];
         for (const Span &run : runs) {
             router.begin_run(offset + run.first, md5);
             const std::vector<Segment> segments = plan_segments(in, run, at_once, bytes);
-            const DecodeResult r = decode_plan(in, path, segments, at_once, router);
+            const DecodeResult r = decode_plan(in, path, segments, at_once, router, s.through_errors);
             if (router.failed())
                 return std::nullopt;
+            const bool missing_end = record_damage(i, r.damage);
             const int64_t reached = router.position() - offset;
             const int64_t stated = disc.length(i);
             // The least the stream must give: a track's end; a clip's or the whole stream's
             // only when the file states its length (else an end past it is the end).
             const int64_t least = run.end && (job.album || stated >= 0) ? *run.end : run.end ? -1 : stated;
-            if (r.decode_failed || r.sink_failed || (least >= 0 && reached < least)) {
+            if (r.decode_failed || r.sink_failed || (least >= 0 && reached < least && !missing_end)) {
                 Stop stop;
                 stop.why = {r.decode_failed ? ErrorClass::decode : ErrorClass::short_stream, r.reason,
                             r.short_of_memory ? Shortage::memory : Shortage::none, reached};
@@ -322,7 +351,8 @@ private:
     // its span; else the disc is decoded in order into every pair.
     bool side_by_side() const
     {
-        if (!plan.tracks || workers < 2 || plan.pairs.size() < 2 || s.measure_only)
+        // Through damage, in order: what is lost is found once, as on one worker.
+        if (!plan.tracks || workers < 2 || plan.pairs.size() < 2 || s.measure_only || s.through_errors)
             return false;
         return std::any_of(plan.pairs.begin(), plan.pairs.end(), [&](const Pair &p) {
             return p.output.kind != OutputTarget::Kind::nothing && container_encodes(container_for(s.format, p.output));
@@ -343,13 +373,19 @@ private:
             }
         }
         verdicts.assign(disc.files.size(), Md5Verdict::unchecked);
+        damage.assign(disc.files.size(), {});
         const Routed r = side_by_side() ? decode_tracks() : decode_in_order();
         search.join();
+        // Samples made up for damage cannot match the signature.
+        for (size_t i = 0; i < damage.size(); i++)
+            if (!damage[i].empty())
+                verdicts[i] = Md5Verdict::unchecked;
         for (size_t i = 0; i < verdicts.size(); i++)
             if (verdicts[i] == Md5Verdict::mismatch && mismatched.empty())
                 mismatched = job.inputs[i];
         o.md5 = combined(verdicts, 0, verdicts.size());
         judge(r);
+        say_damage();
         if (whole_file_job() && o.code == 0 && plan.pairs.back().state == Pair::State::done)
             o.trailing_bytes =
                 bytes_after_stream(disc.files[0]->source.path(), *disc.offsets[0] + r.position, second_stream).value_or(0);
@@ -372,9 +408,15 @@ private:
             if (md5 && !stop && !router.failed())
                 md5_judged(i, *md5);
         }
+        // A track cut short by a missing end is kept, as far as it goes.
         if (!stop && !router.failed())
-            router.end_of_stream(!plan.tracks);
+            router.end_of_stream(!plan.tracks || any_damage());
         return routed(router);
+    }
+
+    bool any_damage() const
+    {
+        return std::any_of(damage.begin(), damage.end(), [](const auto &d) { return !d.empty(); });
     }
 
     // Each pair on a worker of its own, through its own instance of each file it spans; the
@@ -559,6 +601,55 @@ private:
             o.said.emplace_back(job.input(), past_the_end_note(*plan.pairs[0].span.end, router.position, o.sample_rate));
     }
 
+    // The track of a split that holds disc sample at.
+    std::optional<int> track_at(int64_t at) const
+    {
+        if (!plan.tracks)
+            return std::nullopt;
+        for (const Pair &p : plan.pairs)
+            if (p.span.first <= at && (!p.span.end || at < *p.span.end))
+                return p.track;
+        return std::nullopt;
+    }
+
+    // "damaged: samples 217088-221183 (4096), 4.92263-5.01549 s [track 03, CD sectors 369-376]",
+    // once a range; a file decoded through damage fails, its outputs kept.
+    void say_damage()
+    {
+        for (size_t i = 0; i < damage.size(); i++)
+            for (const DamageRange &d : damage[i]) {
+                const int rate = disc.layout.sample_rate;
+                char text[200];
+                std::snprintf(text, sizeof text, "damaged: samples %" PRId64 "-%" PRId64 " (%" PRId64 "), %.5f-%.5f s%s", d.first,
+                              d.last, d.last - d.first + 1, static_cast<double>(d.first) / rate, static_cast<double>(d.last) / rate,
+                              d.cause == DamageRange::Cause::missing_end ? ", the end of the stream missing" : "");
+                std::vector<std::string> where;
+                if (const std::optional<int> t = track_at(disc.offsets[i].value_or(0) + d.first))
+                    where.push_back("track " + two_digits(*t));
+                if (rate == 44100) // a CD's: 588 samples a sector
+                    where.push_back("CD sectors " + std::to_string(d.first / 588) + "-" + std::to_string(d.last / 588));
+                std::string bracket;
+                for (const std::string &w : where)
+                    bracket += (bracket.empty() ? " [" : ", ") + w;
+                o.said.emplace_back(job.inputs[i], text + bracket + (bracket.empty() ? "" : "]"));
+                o.code = std::max(o.code, 1);
+            }
+    }
+
+    // What of the damage lies in p's span, in its inputs' samples.
+    std::vector<Damage> damage_in(const Pair &p) const
+    {
+        std::vector<Damage> in;
+        for (size_t i = 0; i < damage.size(); i++)
+            for (const DamageRange &d : damage[i]) {
+                const int64_t at = disc.offsets[i].value_or(0);
+                if (at + d.last < p.span.first || (p.span.end && at + d.first >= *p.span.end))
+                    continue;
+                in.push_back({d.first, d.last, d.cause == DamageRange::Cause::missing_end, track_at(at + d.first)});
+            }
+        return in;
+    }
+
     // The failure of the stop, worded for the job.
     Failure stop_failure() const
     {
@@ -700,6 +791,11 @@ private:
             r.md5 = p.state == Pair::State::skipped ? Md5Verdict::unchecked : verdict_of(p);
             if (blocks)
                 r.loudness = loudness_of({blocks.get()});
+            if (p.state == Pair::State::done && !damage.empty()) {
+                r.damage = damage_in(p);
+                if (!r.damage.empty())
+                    r.status = Status::damaged;
+            }
             if (gains && i < gains->size() && (*gains)[i] && r.status == Status::ok) {
                 r.loudness = (*gains)[i]->track;
                 r.album = (*gains)[i]->album;
@@ -707,7 +803,7 @@ private:
             o.results.push_back(std::move(r));
         }
         if (o.results.empty()) // a silent hidden track alone: nothing to say of it but that it went
-            o.results.push_back({job.output, 0, job.input(), Status::ok, 0, std::nullopt, o.md5, std::nullopt, std::nullopt, std::nullopt});
+            o.results.push_back(result_of(job.output, 0, job.input(), Status::ok, 0, std::nullopt, o.md5));
         o.repeatable = o.code == 1 && o.failure && o.failure->shortage != Shortage::none && repeatable(job, &plan);
         return o;
     }
@@ -721,6 +817,8 @@ private:
     Outcome o;
     std::optional<Stop> stop;
     std::vector<Md5Verdict> verdicts; // by input, once decoded
+    std::mutex damage_lock;
+    std::vector<std::vector<DamageRange>> damage; // by input: what decoding through lost
     std::string mismatched; // the first input whose audio differs from its signature
 };
 
@@ -734,8 +832,8 @@ Outcome not_run(const Job &job, const Failure &why, const std::string &input)
     o.failure = why;
     o.about = !input.empty() ? input : job.inputs.empty() ? "" : job.input();
     // A split's output is its tracks, not known before it runs.
-    o.results.push_back({o.album ? OutputTarget::none() : job.output, std::nullopt, o.about, Status::failed, std::nullopt, why,
-                         Md5Verdict::unchecked, std::nullopt, std::nullopt, std::nullopt});
+    o.results.push_back(result_of(o.album ? OutputTarget::none() : job.output, std::nullopt, o.about, Status::failed, std::nullopt, why,
+                                  Md5Verdict::unchecked));
     return o;
 }
 

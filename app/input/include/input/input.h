@@ -218,6 +218,16 @@ int64_t second_stream_offset(const std::string &path);
 // second_stream_offset; -1: found here). Unset when it cannot be told.
 std::optional<int64_t> bytes_after_stream(const std::string &path, int64_t samples, int64_t view_end = -1);
 
+// A frame header of a FLAC file: where it is and the samples it begins.
+struct FrameStart {
+    int64_t offset = 0;
+    int64_t first_sample = 0;
+    uint32_t block_size = 0;
+};
+// Every frame header of the FLAC file at path whose CRC-8 holds and whose layout is the stream's,
+// in file order: where decoding may start again after damage. Empty when it cannot be read.
+std::vector<FrameStart> frame_starts(const std::string &path);
+
 // ---- Cue sheets (.cue files, and the CUESHEET comment some rippers store)
 
 // A position in CD frames: 75 a second.

@@ -130,6 +130,7 @@ struct ConvertSettings {
     GainMode replaygain = GainMode::none; // ReplayGain written into the outputs, measured first
     bool sample_peak = false;       // the gains' peak is the sample peak, not the true peak
     bool measure_only = false;      // the outputs are measured, not written: ReplayGain's first pass
+    bool through_errors = false;    // damage is decoded through: silence for what is lost, and a map of it
     // Samples written so far of the total (never fewer than before); called from the writing
     // thread of a job of one output whose length is known.
     std::function<void(int64_t written, int64_t total)> progress;
@@ -156,7 +157,19 @@ struct Job {
 
 Job convert_job(const std::string &input, const std::string &output);
 
-enum class Status { ok, failed, skipped };
+enum class Status {
+    ok,
+    failed,
+    skipped,
+    damaged, // decoded through damage: written, with silence where frames were lost
+};
+
+// A stretch of an input's stream lost to damage, in its samples.
+struct Damage {
+    int64_t first_sample = 0, last_sample = 0; // inclusive
+    bool missing_end = false;                  // the stream ends before its stated end; else frames were lost
+    std::optional<int> track;                  // of a split: the track it begins in
+};
 
 // What became of one output of a job's plan.
 struct OutputResult {
@@ -170,6 +183,7 @@ struct OutputResult {
     std::optional<Loudness> loudness;       // measured
     std::optional<Loudness> album;          // of the album it belongs to, once the album is done
     std::optional<std::string> album_ends;  // the last output of an album of several: the album's name
+    std::vector<Damage> damage;             // decoded through: what its span lost
 };
 
 // How one job went.
