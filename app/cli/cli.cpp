@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <clocale>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "commands.h"
 #include "completion.h"
 #include "report.h"
+#include "rip_log.h"
 #include "common/text.h"
 #include "jobs/jobs.h"
 #include "platform/codepage.h"
@@ -54,7 +56,8 @@ struct Args {
     bool recursive = false, null_separated = false, skip_existing = false;
     std::string files_from, shard, report;
     int compression_level = 5, bitrate = 0, vbr_quality = 2;
-    bool loudness = false, through_errors = false;
+    bool loudness = false, through_errors = false, checksums = false;
+    std::string log;
     std::string replaygain, peak;
     CLI::Option *peak_given = nullptr;
     CLI::Option *level = nullptr, *bitrate_given = nullptr, *quality_given = nullptr;
@@ -133,6 +136,10 @@ void define(CLI::App &app, Args &a)
     define_convert(app, a);
     a.test = app.add_subcommand("test", "decode files to nothing and check their MD5 signatures");
     a.test->add_option("files", a.test_inputs, "input files (with --cue, the audio file for the sheet's FILE line; with -r, folders)");
+    a.test->add_flag("--checksums", a.checksums,
+                     "each track's copy CRC, CRC without null samples and AccurateRip v1 and v2, as rippers log them "
+                     "(with --cue, --split, or one file a track: the files named are one disc)");
+    a.test->add_option("--log", a.log, "compare the checksums with this EAC, XLD or whipper log (one disc)")->type_name("LOG");
     a.test->add_flag("--loudness", a.loudness,
                      "also measure each output's EBU R128 loudness, range and peaks, and its album's (a split's tracks, else a folder's files)");
     define_sheets(a.convert, a, "split");
@@ -343,6 +350,10 @@ std::string convert_usage(const Args &a, const ConvertSettings &s)
 
 std::string test_usage(const Args &a)
 {
+    if ((a.checksums || !a.log.empty()) && a.gaps == "prepend")
+        return "--checksums are defined with gaps appended: --gaps prepend does not go with them";
+    if (!a.log.empty() && (a.recursive || !a.files_from.empty() || !a.shard.empty() || (a.split && a.test_inputs.size() > 1)))
+        return "--log compares one disc: give one sheet, one file to --split, or one disc's track files";
     if (!a.cue.empty() || a.split)
         return split_usage(a, ConvertSettings{});
     if (a.test_inputs.empty() && a.files_from.empty())
@@ -377,6 +388,30 @@ bool parse_shard(const std::string &text, std::optional<std::pair<uint64_t, uint
     }
     out = std::pair<uint64_t, uint64_t>{k, n};
     return true;
+}
+
+// The bytes of a small file (a log); false with why.
+bool read_whole(const std::string &path, std::string &out, std::string &why)
+{
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        why = std::strerror(errno);
+        return false;
+    }
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+        out.append(buf, n);
+        if (out.size() > (64u << 20)) {
+            std::fclose(f);
+            why = "too large for a log";
+            return false;
+        }
+    }
+    const bool failed = std::ferror(f);
+    std::fclose(f);
+    if (failed)
+        why = "cannot be read";
+    return !failed;
 }
 
 // False when no plugin loaded, after saying so.
@@ -478,6 +513,7 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
     s.stdout_fd = data_fd;
     s.loudness = a.test->parsed() && a.loudness;
     s.through_errors = a.through_errors;
+    s.checksums = a.test->parsed() && (a.checksums || !a.log.empty());
     s.replaygain = a.replaygain == "track" ? GainMode::track : a.replaygain == "album" ? GainMode::album : GainMode::none;
     s.sample_peak = a.peak == "sample";
     // An album must not be cut in two.
@@ -505,6 +541,21 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
     }
     RunMode mode;
     mode.test = a.test->parsed();
+    RipLog log;
+    if (!a.log.empty()) {
+        std::string text;
+        if (!read_whole(a.log, text, why) || !parse_rip_log(text, log, why)) {
+            std::fprintf(stderr, "mediaconv: %s: %s\n", shown(a.log).c_str(), why.c_str());
+            return 1;
+        }
+        mode.log = &log;
+    }
+    mode.checksums = s.checksums;
+    // One file a track: the files named are one disc, the first and last its own.
+    if (s.checksums && a.cue.empty() && !a.split && !list.empty()) {
+        list.front().disc_first = true;
+        list.back().disc_last = true;
+    }
     // With the report on standard output, the verdicts go to stderr.
     mode.out = a.report == "-" ? stderr : data;
     mode.progress = a.convert->parsed() && a.o->count() > 0 && a.cue.empty() && !a.split && !a.quiet && isatty(STDERR_FILENO);

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "common/text.h"
 #include "progress.h"
 #include "report.h"
+#include "rip_log.h"
 
 namespace {
 
@@ -138,6 +140,33 @@ std::string track_label(const OutputResult &r)
     return text;
 }
 
+std::string hex_or_dash(const std::optional<uint32_t> &v)
+{
+    char t[12];
+    if (!v)
+        return "-";
+    std::snprintf(t, sizeof t, "%08X", *v);
+    return t;
+}
+
+// A disc's checksums: the table, then, with a log, how each track compares; false when any
+// differs from the log.
+bool say_checksums(std::FILE *out, const std::map<int, TrackChecksums> &tracks, std::optional<uint32_t> image,
+                   const RipLog *log)
+{
+    std::fprintf(out, "track  copy-crc  crc-no-nulls  ar-v1  ar-v2\n");
+    for (const auto &[n, c] : tracks)
+        std::fprintf(out, "%02d  %s  %s  %s  %s\n", n, hex_or_dash(c.crc32).c_str(), hex_or_dash(c.crc32_no_nulls).c_str(),
+                     hex_or_dash(c.accuraterip_v1).c_str(), hex_or_dash(c.accuraterip_v2).c_str());
+    if (!log)
+        return true;
+    std::vector<std::string> lines;
+    const bool same = compare_with_log(*log, tracks, image, lines);
+    for (const std::string &l : lines)
+        std::fprintf(out, "%s\n", l.c_str());
+    return same;
+}
+
 } // namespace
 
 int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int workers, const RunMode &mode, Report *report)
@@ -152,6 +181,10 @@ int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int work
     int status = 0, failed = 0, error = 0;
     bool damaged = false;
     std::set<std::string> said_once;
+    // One file a track: the files named are one disc, said once all are done.
+    std::map<int, TrackChecksums> disc;
+    std::optional<uint32_t> disc_image;
+    bool disc_whole = true;
     run_jobs(jobs, workers, settings, [&](size_t i, const Outcome &o) {
         progress.clear();
         for (const auto &[name, text] : o.said)
@@ -183,6 +216,25 @@ int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int work
                     std::fprintf(mode.out, "%s: %s\n", name.c_str(), loudness_text(*r.loudness).c_str());
                 if (r.album && r.album_ends)
                     std::fprintf(mode.out, "%s (album): %s\n", shown(*r.album_ends).c_str(), loudness_text(*r.album).c_str());
+            }
+            const Outcome &done = *outcomes[printed];
+            if (mode.checksums && done.album) {
+                std::map<int, TrackChecksums> tracks;
+                for (const OutputResult &r : done.results)
+                    if (r.checksums && r.track)
+                        tracks[*r.track] = *r.checksums;
+                if (!say_checksums(mode.out, tracks, done.image_crc32, mode.log))
+                    status = combined(status, 1);
+            } else if (mode.checksums) {
+                const OutputResult &r = done.results.front();
+                if (r.checksums)
+                    disc[static_cast<int>(printed) + 1] = *r.checksums;
+                disc_whole = disc_whole && done.image_crc32;
+                if (disc_whole)
+                    disc_image = disc_image ? crc32_of_joined(*disc_image, *done.image_crc32, r.checksums ? r.checksums->bytes : 0)
+                                            : *done.image_crc32;
+                if (printed + 1 == jobs.size() && !say_checksums(mode.out, disc, disc_whole ? disc_image : std::nullopt, mode.log))
+                    status = combined(status, 1);
             }
             outcomes[printed].reset();
             error = write_error(mode.out);

@@ -29,6 +29,7 @@ std::string loudness_text(const Loudness &l);
 // A peak in decibels of full scale; unset for silence.
 std::optional<double> peak_db(double linear);
 class Report;
+struct RipLog;
 
 // How a list of jobs is run and said.
 struct RunMode {
@@ -36,6 +37,8 @@ struct RunMode {
     std::FILE *out = nullptr;     // for the verdicts
     bool progress = false;        // a progress bar, for one output
     bool closing_line = true;     // "N of M files failed" when any did
+    bool checksums = false;       // a table of each disc's track checksums after its verdicts
+    const RipLog *log = nullptr;  // with checksums: the ripper's log they are compared with
 };
 
 // Runs jobs and says how each went: messages on stderr, verdicts, the report's records.

@@ -162,6 +162,13 @@ json record_of(const Outcome &o, const OutputResult &r)
                               {"track", d.track ? json(*d.track) : json(nullptr)}});
         rec["damage"] = ranges;
     }
+    if (r.checksums) {
+        auto value = [](const std::optional<uint32_t> &v) { return v ? json(*v) : json(nullptr); };
+        rec["checksums"] = {{"crc32", value(r.checksums->crc32)},
+                            {"crc32_no_nulls", value(r.checksums->crc32_no_nulls)},
+                            {"accuraterip_v1", value(r.checksums->accuraterip_v1)},
+                            {"accuraterip_v2", value(r.checksums->accuraterip_v2)}};
+    }
     if (r.loudness) {
         json l = loudness_json(*r.loudness);
         l["album"] = r.album ? loudness_json(*r.album) : json(nullptr);

@@ -304,6 +304,13 @@ bool album_plan(const Job &job, const Album &album, const Disc &disc, const Conv
     const char *ext = container_extension(container_for(s.format, OutputTarget::file("")));
     const bool encodes = container_encodes(container_for(s.format, one_output ? album.one_output : OutputTarget::file("")));
     const int total = static_cast<int>(std::count_if(spans.begin(), spans.end(), [](const TrackSpan &t) { return t.number > 0; }));
+    // The disc's first and last tracks, whoever is selected: AccurateRip leaves their ends out.
+    int first_number = INT32_MAX, last_number = 0;
+    for (const TrackSpan &t : spans)
+        if (t.number > 0) {
+            first_number = std::min(first_number, t.number);
+            last_number = std::max(last_number, t.number);
+        }
     std::vector<std::optional<std::vector<PictureData>>> pictures(disc.files.size()); // read once a file, when carried
     std::set<std::string> names;
     std::vector<Job> clash_check;
@@ -316,6 +323,7 @@ bool album_plan(const Job &job, const Album &album, const Disc &disc, const Conv
         p.span = {span.first, span.end};
         p.track = span.number;
         p.file = file;
+        p.place = {span.number == first_number, span.number == last_number};
         // Hidden audio asked for, or going to a stream, is written whatever it holds.
         p.drop_if_silent = span.drop_if_silent && !wanted.numbers.count(0) &&
                            (one_output ? album.one_output.kind == OutputTarget::Kind::file : true);

@@ -159,3 +159,8 @@ bool describe_file(const std::string &name, FileDescription &out, Failure &why)
         out.tracks = std::move(tracks);
     return true;
 }
+
+uint32_t crc32_of_joined(uint32_t first, uint32_t second, uint64_t second_bytes)
+{
+    return crc32_joined(first, second, second_bytes);
+}

@@ -188,10 +188,17 @@ public:
         if (std::all_of(plan.pairs.begin(), plan.pairs.end(), [](const Pair &p) { return p.state == Pair::State::skipped; }))
             return finish_outcome();
         set_gains();
-        if (s.loudness || s.measure_only)
-            for (Pair &p : plan.pairs)
-                if (p.state != Pair::State::skipped)
-                    p.meter = std::make_unique<LoudnessMeter>(disc.layout);
+        for (Pair &p : plan.pairs) {
+            if (p.state == Pair::State::skipped)
+                continue;
+            if (s.loudness || s.measure_only)
+                p.meter = std::make_unique<LoudnessMeter>(disc.layout);
+            if (s.checksums)
+                p.checksums = std::make_unique<ChecksumSink>(disc.layout, p.place);
+        }
+        if (s.checksums && disc.layout.bits_per_sample == 16 &&
+            (disc.layout.sample_rate != 44100 || disc.layout.channels != 2))
+            o.said.emplace_back(job.input(), "not CD audio (44.1 kHz 16-bit stereo): no AccurateRip checksums");
         // What cannot be written fails the job before anything is made; then a split's folders
         // (and those of the name a file without a sheet gets) are made.
         for (const bool making : {false, true})
@@ -770,6 +777,19 @@ private:
 
     Outcome finish_outcome()
     {
+        // The whole audio's CRC32: its pieces' end to end, when every piece went through.
+        std::optional<uint32_t> image;
+        bool whole = s.checksums;
+        for (Pair &p : plan.pairs) {
+            p.checksum_result = p.checksums ? p.checksums->result() : std::nullopt;
+            p.checksums.reset();
+            if (!p.checksum_result || (p.state != Pair::State::done && p.state != Pair::State::dropped))
+                whole = false;
+            else
+                image = image ? crc32_joined(*image, *p.checksum_result->crc32, p.checksum_result->bytes) : *p.checksum_result->crc32;
+        }
+        if (whole)
+            o.image_crc32 = image;
         for (size_t i = 0; i < plan.pairs.size(); i++) {
             Pair &p = plan.pairs[i];
             std::shared_ptr<const LoudnessBlocks> blocks = p.meter ? p.meter->result() : nullptr;
@@ -791,6 +811,8 @@ private:
             r.md5 = p.state == Pair::State::skipped ? Md5Verdict::unchecked : verdict_of(p);
             if (blocks)
                 r.loudness = loudness_of({blocks.get()});
+            if ((p.state == Pair::State::done) && p.checksum_result && p.track.value_or(1) != 0) // hidden audio is no track
+                r.checksums = p.checksum_result;
             if (p.state == Pair::State::done && !damage.empty()) {
                 r.damage = damage_in(p);
                 if (!r.damage.empty())

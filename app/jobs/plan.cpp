@@ -81,6 +81,7 @@ bool whole_plan(const Job &job, const Disc &disc, const ConvertSettings &s, cons
     p.span = span;
     p.output = output;
     p.tags = in.tags();
+    p.place = {job.disc_first, job.disc_last};
     if (container_encodes(container_for(s.format, output))) {
         const OpenInput &file = *disc.files[0];
         p.carried = carried_of(file.metadata, s.tags ? read_pictures(file.source.path()) : std::vector<PictureData>{}, s.tags);

@@ -30,6 +30,9 @@ struct Pair {
     State state = State::waiting;
     std::unique_ptr<PcmWriter> writer;
     std::unique_ptr<LoudnessMeter> meter; // set: its audio is measured
+    std::unique_ptr<ChecksumSink> checksums; // set: its rip checksums are computed
+    std::optional<TrackChecksums> checksum_result;
+    DiscPlace place;      // the disc's first or last track
     int64_t received = 0; // samples
     bool silent = true;
     std::optional<Failure> error; // why it failed

@@ -189,12 +189,12 @@ bool PlanRouter::put(Pair &p, const uint8_t *data, size_t bytes)
 
 void PlanRouter::measure(Pair &p, const uint8_t *data, size_t bytes)
 {
-    if (!p.meter)
-        return;
-    if (uint8_t *to = p.meter->claim(bytes)) {
-        std::memcpy(to, data, bytes);
-        p.meter->advance(bytes);
-    }
+    for (PcmSink *side : {static_cast<PcmSink *>(p.meter.get()), static_cast<PcmSink *>(p.checksums.get())})
+        if (side)
+            if (uint8_t *to = side->claim(bytes)) {
+                std::memcpy(to, data, bytes);
+                side->advance(bytes);
+            }
 }
 
 void PlanRouter::received(Pair &p, const uint8_t *data, size_t bytes)

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/checksums.h"
 #include "common/loudness.h"
 #include "common/tags.h"
 #include "common/target.h"
@@ -48,6 +49,9 @@ std::vector<Listed> output_formats_listed();
 std::vector<std::string> format_names();
 // libFLAC's version, as the library says it.
 std::string flac_version();
+
+// The CRC32 of two pieces of audio end to end, from theirs and the second's length.
+uint32_t crc32_of_joined(uint32_t first, uint32_t second, uint64_t second_bytes);
 
 // ---- Names the command line judges
 
@@ -131,6 +135,7 @@ struct ConvertSettings {
     bool sample_peak = false;       // the gains' peak is the sample peak, not the true peak
     bool measure_only = false;      // the outputs are measured, not written: ReplayGain's first pass
     bool through_errors = false;    // damage is decoded through: silence for what is lost, and a map of it
+    bool checksums = false;         // each track's rip checksums (CRC32, AccurateRip) are computed
     // Samples written so far of the total (never fewer than before); called from the writing
     // thread of a job of one output whose length is known.
     std::function<void(int64_t written, int64_t total)> progress;
@@ -151,6 +156,8 @@ struct Job {
     std::optional<Failure> refusal;     // set: the job is not run, and fails so
     bool skip_complete = false;         // --skip-existing: an output already complete is left as it is
     bool rewrite = false;               // with skip_complete: an album written again, complete outputs too
+    // One file a track of a disc (test --checksums FILE...): the disc's first and last.
+    bool disc_first = false, disc_last = false;
 
     const std::string &input() const { return inputs.front(); }
 };
@@ -184,6 +191,7 @@ struct OutputResult {
     std::optional<Loudness> album;          // of the album it belongs to, once the album is done
     std::optional<std::string> album_ends;  // the last output of an album of several: the album's name
     std::vector<Damage> damage;             // decoded through: what its span lost
+    std::optional<TrackChecksums> checksums; // of a track of a disc
 };
 
 // How one job went.
@@ -207,6 +215,7 @@ struct Outcome {
     std::vector<std::shared_ptr<const LoudnessBlocks>> measured;
     // Said once in a run however many jobs say it.
     std::vector<std::string> said_once;
+    std::optional<uint32_t> image_crc32; // with checksums: the CRC32 of all the job's audio, end to end
 };
 
 // What a batch takes, as the command line says it.

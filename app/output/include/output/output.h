@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/checksums.h"
 #include "common/loudness.h"
 #include "common/pcm_sink.h"
 #include "common/tags.h"
@@ -167,3 +168,32 @@ private:
     struct State;
     std::unique_ptr<State> state;
 };
+
+// Where a track sits on its disc, for AccurateRip: the first track's first 2939 frames and the
+// last's last 2940 do not count.
+struct DiscPlace {
+    bool first = false, last = false;
+};
+
+// A CD track's checksums (CRC32 with and without null samples, AccurateRip v1 and v2) of PCM in
+// the packets' layout, on threads of their own.
+class ChecksumSink final : public PcmSink {
+public:
+    // Throws std::bad_alloc when it cannot be had.
+    ChecksumSink(const PcmLayout &layout, DiscPlace place);
+    ~ChecksumSink() override;
+    ChecksumSink(const ChecksumSink &) = delete;
+    ChecksumSink &operator=(const ChecksumSink &) = delete;
+
+    uint8_t *claim(size_t bytes) override;
+    void advance(size_t bytes) override;
+    // Of everything handed to it; unset when computing failed. Nothing more may be handed over.
+    std::optional<TrackChecksums> result();
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+// The CRC32 of two pieces end to end, from theirs.
+uint32_t crc32_joined(uint32_t first, uint32_t second, uint64_t second_bytes);
