@@ -255,6 +255,9 @@ TEST(Checksums, ComparedWithTheLogsOfEacXldAndWhipper)
         {"xld_a_track_missing", xld_log(a.want, 3), 1, "the log holds 3 tracks, the sheet 4"},
         {"whipper", whipper_log(a.want), 0, "AccurateRip v1 " + hex8(a.want[4]["accuraterip_v1"]) + ", AccurateRip v2 "},
         {"not_a_log", "Some notes about the rip\n", 1, "not a log of EAC, XLD or whipper"},
+        // Found by fuzzing: a number too long for an int ended the run.
+        {"a_huge_track_number", "X Lossless Decoder\n\nTrack 0199999999999999999999999\n    CRC32 hash               : 1BB6B01A\n", 1,
+         "the XLD log states no checksum of any track"},
     };
     for (const LogCase &c : cases) {
         SCOPED_TRACE(c.name);

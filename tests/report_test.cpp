@@ -56,7 +56,7 @@ TEST(Report, OneRecordAFileWithClassesLocationsAndASummary)
     std::vector<uint8_t> bytes = read_file(report);
     std::vector<nlohmann::json> records = lines_of(std::string(bytes.begin(), bytes.end()));
     ASSERT_EQ(records.size(), 10u);
-    EXPECT_EQ(records.back(), nlohmann::json({{"summary", {{"ok", 3}, {"failed", 6}, {"skipped", 0}, {"seconds", records.back()["summary"]["seconds"]}}}}));
+    EXPECT_EQ(records.back(), nlohmann::json({{"summary", {{"ok", 3}, {"failed", 6}, {"skipped", 0}, {"damaged", 0}, {"seconds", records.back()["summary"]["seconds"]}}}}));
     std::map<std::string, nlohmann::json> by;
     for (size_t i = 0; i + 1 < records.size(); i++) {
         const auto &rec = records[i];

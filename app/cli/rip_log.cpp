@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr size_t MAX_LINE = 400;
+
 // UTF-16 LE to UTF-8; a lone surrogate becomes U+FFFD.
 std::string utf8_of_utf16le(const std::string &b)
 {
@@ -60,7 +62,7 @@ std::string hex8(uint32_t v)
 // EAC: "Track  3" sections with "Copy CRC" and the AccurateRip line; a range rip's one Copy CRC.
 void parse_eac(const std::vector<std::string> &lines, RipLog &log)
 {
-    static const std::regex track(R"(^\s*Track\s+(\d+)\s*$)"), copy(R"(^\s*Copy CRC\s+([0-9A-Fa-f]{8})\s*$)"),
+    static const std::regex track(R"(^\s*Track\s+(\d{1,3})\s*$)"), copy(R"(^\s*Copy CRC\s+([0-9A-Fa-f]{8})\s*$)"),
         accurate(R"(Accurately ripped \(confidence \d+\)\s+\[([0-9A-Fa-f]{8})\]\s+\(AR v([12])\))"),
         unverified(R"(Cannot be verified as accurate \(confidence \d+\)\s+\[([0-9A-Fa-f]{8})\],\s*AccurateRip returned \[[0-9A-Fa-f]{8}\]\s+\(AR v([12])\))"),
         nulls(R"(^\s*Null samples used in CRC calculations\s*:\s*No\s*$)");
@@ -83,7 +85,7 @@ void parse_eac(const std::vector<std::string> &lines, RipLog &log)
 // XLD: "Track 01" sections of "key : value" lines.
 void parse_xld(const std::vector<std::string> &lines, RipLog &log)
 {
-    static const std::regex track(R"(^\s*Track\s+(\d+)\s*$)"), value(R"(^\s*(.*?)\s*:\s*([0-9A-Fa-f]{8})\s*$)");
+    static const std::regex track(R"(^\s*Track\s+(\d{1,3})\s*$)"), value(R"(^\s*(.*?)\s*:\s*([0-9A-Fa-f]{8})\s*$)");
     RipLog::Track *at = nullptr;
     std::smatch m;
     for (const std::string &line : lines) {
@@ -109,7 +111,7 @@ void parse_xld(const std::vector<std::string> &lines, RipLog &log)
 // and "AccurateRip v2".
 void parse_whipper(const std::vector<std::string> &lines, RipLog &log)
 {
-    static const std::regex track(R"(^  (\d+):\s*$)"), copy(R"(^\s+Copy CRC:\s*([0-9A-Fa-f]{8})\s*$)"),
+    static const std::regex track(R"(^  (\d{1,3}):\s*$)"), copy(R"(^\s+Copy CRC:\s*([0-9A-Fa-f]{8})\s*$)"),
         section(R"(^\s+AccurateRip v([12]):\s*$)"), local(R"(^\s+Local CRC:\s*([0-9A-Fa-f]{8})\s*$)");
     bool in_tracks = false;
     RipLog::Track *at = nullptr;
@@ -148,7 +150,9 @@ bool parse_rip_log(const std::string &bytes, RipLog &log, std::string &why)
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        lines.push_back(line);
+        // The lines that matter are short; a long one is never matched (the regex engine
+        // recurses on each character it reads).
+        lines.push_back(line.size() <= MAX_LINE ? line : std::string());
     }
     if (text.find("Exact Audio Copy") != std::string::npos) {
         log.kind = "EAC";
