@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -187,6 +188,23 @@ TEST(DamagedThrough, EightWorkersGiveWhatOneGives)
     EXPECT_NE(t.err.find("1 of 1 files failed or damaged"), std::string::npos) << t.err;
 }
 
+// fx as a.flac with a sheet of three tracks of 3 s.
+void write_album(const std::string &dir, const Fixture &fx)
+{
+    write_bytes(dir + "/a.flac", fx.bytes);
+    write_text(dir + "/a.cue", "FILE \"a.flac\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
+                               "    INDEX 01 00:03:00\n  TRACK 03 AUDIO\n    INDEX 01 00:06:00\n");
+}
+
+std::map<int, json> records_by_track(const std::string &report)
+{
+    std::map<int, json> by;
+    for (const json &rec : lines_of(report))
+        if (rec.contains("track"))
+            by[rec["track"].get<int>()] = rec;
+    return by;
+}
+
 TEST(DamagedThrough, ASplitKeepsEveryTrackAndNamesTheDamagedOne)
 {
     FixtureOptions o;
@@ -195,16 +213,11 @@ TEST(DamagedThrough, ASplitKeepsEveryTrackAndNamesTheDamagedOne)
     Fixture fx = build_flac(o);
     scribble(fx, 44100 * 4 / 4096 + 1, 32); // in track 02 (3 s to 6 s)
     TempDir dir;
-    write_bytes(dir.path + "/a.flac", fx.bytes);
-    write_text(dir.path + "/a.cue", "FILE \"a.flac\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
-                                    "    INDEX 01 00:03:00\n  TRACK 03 AUDIO\n    INDEX 01 00:06:00\n");
+    write_album(dir.path, fx);
     const CommandResult r = mediaconv("convert -q --decode-through-errors --report - --cue " + q(dir.path + "/a.cue") + " -d " +
                                       q(dir.path + "/t"));
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    std::map<int, json> by_track;
-    for (const json &rec : lines_of(r.out))
-        if (rec.contains("track"))
-            by_track[rec["track"].get<int>()] = rec;
+    std::map<int, json> by_track = records_by_track(r.out);
     ASSERT_EQ(by_track.size(), 3u) << r.out;
     EXPECT_EQ(by_track[1]["status"], "ok");
     EXPECT_EQ(by_track[2]["status"], "damaged");
@@ -223,15 +236,10 @@ TEST(DamagedThrough, TracksInsideAMissingEndFail)
     Fixture fx = build_flac(o);
     fx.bytes.resize(fx.frame_offsets[44100 * 5 / 4096]); // cut inside track 02: track 03 is gone
     TempDir dir;
-    write_bytes(dir.path + "/a.flac", fx.bytes);
-    write_text(dir.path + "/a.cue", "FILE \"a.flac\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
-                                    "    INDEX 01 00:03:00\n  TRACK 03 AUDIO\n    INDEX 01 00:06:00\n");
+    write_album(dir.path, fx);
     const CommandResult r = mediaconv("test --decode-through-errors --report - --cue " + q(dir.path + "/a.cue"));
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    std::map<int, json> by_track;
-    for (const json &rec : lines_of(r.out))
-        if (rec.contains("track"))
-            by_track[rec["track"].get<int>()] = rec;
+    std::map<int, json> by_track = records_by_track(r.out);
     ASSERT_EQ(by_track.size(), 3u) << r.out;
     EXPECT_EQ(by_track[1]["status"], "ok");
     EXPECT_EQ(by_track[2]["status"], "damaged");
