@@ -55,7 +55,11 @@ bool PlanRouter::open_writer(Pair &p)
                       settings.vbr_quality, nullptr};
     if (settings.progress && alone && data_bytes && *data_bytes > 0) {
         const int64_t total = static_cast<int64_t>(*data_bytes / fb);
-        ws.on_written = [this, total](uint64_t bytes) { settings.progress(static_cast<int64_t>(bytes / frame_bytes), total); };
+        // The writer outlives the router (it is put in place after decoding): nothing of the
+        // router's is reached from its thread.
+        ws.on_written = [progress = settings.progress, total, fb](uint64_t bytes) {
+            progress(static_cast<int64_t>(bytes / fb), total);
+        };
     }
     Failure why;
     p.writer = PcmWriter::open(p.output, container_for(settings.format, p.output), layout, settings.tags ? p.tags : Tags{},
