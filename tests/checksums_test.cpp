@@ -268,6 +268,13 @@ TEST(Checksums, ComparedWithTheLogsOfEacXldAndWhipper)
         EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
     }
 
+    // Some tracks chosen: only those are compared.
+    const std::string full = a.dir.path + "/eac.log";
+    const CommandResult some = mediaconv("test --checksums --tracks 2 --log " + q(full) + a.cue());
+    EXPECT_EQ(some.exit_code, 0) << some.out << some.err;
+    EXPECT_NE(some.out.find("track 02: matches the log"), std::string::npos) << some.out;
+    EXPECT_EQ(some.out.find("track 01"), std::string::npos) << some.out;
+
     // A range rip: one Copy CRC, of the whole image (the hidden audio too).
     const std::vector<uint8_t> image = expected_pcm(a.fx, 16);
     write_bytes(a.dir.path + "/image.pcm", image);

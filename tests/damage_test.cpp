@@ -228,6 +228,24 @@ TEST(DamagedThrough, ASplitKeepsEveryTrackAndNamesTheDamagedOne)
         EXPECT_GT(fs::file_size(e.path()), 44100u * 4 * 2) << e.path(); // every track kept
 }
 
+TEST(DamagedThrough, MeasuredFirstForReplayGainAndStillWritten)
+{
+    FixtureOptions o;
+    o.samples = 44100 * 4;
+    Fixture fx = build_flac(o);
+    scribble(fx, 20, 32);
+    TempDir dir;
+    write_bytes(dir.path + "/in.flac", fx.bytes);
+    const std::string out = dir.path + "/out.flac";
+    const CommandResult r = mediaconv("convert -q --replaygain track --decode-through-errors --report - " + q(dir.path + "/in.flac") +
+                                      " -o " + q(out));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(lines_of(r.out)[0]["status"], "damaged");
+    ASSERT_TRUE(fs::exists(out)) << r.err;
+    EXPECT_NE(run_command("metaflac --export-tags-to=- " + q(out)).out.find("REPLAYGAIN_TRACK_GAIN="), std::string::npos);
+    EXPECT_EQ(run_command("metaflac --show-total-samples " + q(out)).out, std::to_string(o.samples) + "\n");
+}
+
 TEST(DamagedThrough, TracksInsideAMissingEndFail)
 {
     FixtureOptions o;

@@ -296,6 +296,14 @@ TEST(Loudness, KnownLevelsInTestInfoAndTheReport)
     EXPECT_EQ(recs.at("sine_44k.flac")["loudness"]["album"], recs.at("mono_sine.flac")["loudness"]["album"]);
     EXPECT_NE(r.err.find(dir.path + " (album): "), std::string::npos) << r.err;
 
+    // A folder is one album however its files are named.
+    const CommandResult named = run_command("cd " + q(dir.path) + " && " + q(MC) + " test --loudness --report - ./sine_44k.flac " +
+                                            q(dir.path + "/loud_sine.flac"));
+    const auto by_name = records(named);
+    ASSERT_EQ(by_name.size(), 2u) << named.out;
+    EXPECT_EQ(by_name.at("sine_44k.flac")["loudness"]["album"], by_name.at("loud_sine.flac")["loudness"]["album"]);
+    EXPECT_NE(by_name.at("sine_44k.flac")["loudness"]["album"], by_name.at("sine_44k.flac")["loudness"]["integrated_lufs"]);
+
     // info decodes for it, and says the same.
     const CommandResult info = mediaconv("info --loudness --json" + files);
     ASSERT_EQ(info.exit_code, 0) << info.err;

@@ -551,6 +551,7 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
         mode.log = &log;
     }
     mode.checksums = s.checksums;
+    mode.some_tracks = !a.tracks.empty();
     // One file a track: the files named are one disc, the first and last its own.
     if (s.checksums && a.cue.empty() && !a.split && !list.empty()) {
         list.front().disc_first = true;

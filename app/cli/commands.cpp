@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -123,9 +124,11 @@ std::string verdict(const Outcome &o, const OutputResult &r)
         return "error: " + (r.error ? r.error->message : o.failure ? o.failure->message : "failed");
     if (r.status == Status::damaged)
         return "damaged (" + std::to_string(r.damage.size()) + (r.damage.size() == 1 ? " range)" : " ranges)");
-    std::string v = r.md5 == Md5Verdict::absent      ? "ok (no MD5 signature)"
-                    : r.md5 == Md5Verdict::unchecked ? "ok (MD5 not checked: the stream was not decoded whole)"
-                                                     : "ok";
+    const bool damaged = std::any_of(o.results.begin(), o.results.end(), [](const OutputResult &x) { return x.status == Status::damaged; });
+    std::string v = r.md5 == Md5Verdict::absent ? "ok (no MD5 signature)"
+                    : r.md5 == Md5Verdict::unchecked
+                        ? damaged ? "ok (MD5 not checked: the stream is damaged elsewhere)" : "ok (MD5 not checked: the stream was not decoded whole)"
+                        : "ok";
     if (o.trailing_bytes > 0)
         v += ", " + trailing_text(o.trailing_bytes);
     return v;
@@ -152,7 +155,7 @@ std::string hex_or_dash(const std::optional<uint32_t> &v)
 // A disc's checksums: the table, then, with a log, how each track compares; false when any
 // differs from the log.
 bool say_checksums(std::FILE *out, const std::map<int, TrackChecksums> &tracks, std::optional<uint32_t> image,
-                   const RipLog *log)
+                   const RipLog *log, const std::string &disc)
 {
     std::fprintf(out, "track  copy-crc  crc-no-nulls  ar-v1  ar-v2\n");
     for (const auto &[n, c] : tracks)
@@ -161,7 +164,7 @@ bool say_checksums(std::FILE *out, const std::map<int, TrackChecksums> &tracks, 
     if (!log)
         return true;
     std::vector<std::string> lines;
-    const bool same = compare_with_log(*log, tracks, image, lines);
+    const bool same = compare_with_log(*log, tracks, image, disc, lines);
     for (const std::string &l : lines)
         std::fprintf(out, "%s\n", l.c_str());
     return same;
@@ -223,7 +226,7 @@ int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int work
                 for (const OutputResult &r : done.results)
                     if (r.checksums && r.track)
                         tracks[*r.track] = *r.checksums;
-                if (!say_checksums(mode.out, tracks, done.image_crc32, mode.log))
+                if (!say_checksums(mode.out, tracks, done.image_crc32, mode.log, mode.some_tracks ? "" : "the sheet"))
                     status = combined(status, 1);
             } else if (mode.checksums) {
                 const OutputResult &r = done.results.front();
@@ -233,7 +236,7 @@ int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int work
                 if (disc_whole)
                     disc_image = disc_image ? crc32_of_joined(*disc_image, *done.image_crc32, r.checksums ? r.checksums->bytes : 0)
                                             : *done.image_crc32;
-                if (printed + 1 == jobs.size() && !say_checksums(mode.out, disc, disc_whole ? disc_image : std::nullopt, mode.log))
+                if (printed + 1 == jobs.size() && !say_checksums(mode.out, disc, disc_whole ? disc_image : std::nullopt, mode.log, "the files"))
                     status = combined(status, 1);
             }
             outcomes[printed].reset();

@@ -39,6 +39,7 @@ struct RunMode {
     bool closing_line = true;     // "N of M files failed" when any did
     bool checksums = false;       // a table of each disc's track checksums after its verdicts
     const RipLog *log = nullptr;  // with checksums: the ripper's log they are compared with
+    bool some_tracks = false;     // --tracks chose some of the disc: the log's others are not looked for
 };
 
 // Runs jobs and says how each went: messages on stderr, verdicts, the report's records.

@@ -175,7 +175,7 @@ bool parse_rip_log(const std::string &bytes, RipLog &log, std::string &why)
 }
 
 bool compare_with_log(const RipLog &log, const std::map<int, TrackChecksums> &tracks, std::optional<uint32_t> image_crc,
-                      std::vector<std::string> &lines)
+                      const std::string &disc, std::vector<std::string> &lines)
 {
     bool same = true;
     struct Value {
@@ -204,15 +204,17 @@ bool compare_with_log(const RipLog &log, const std::map<int, TrackChecksums> &tr
         judge("the image", {{"copy CRC", log.range_crc, image_crc}});
         return same;
     }
-    if (log.tracks.size() != tracks.size()) {
+    if (!disc.empty() && log.tracks.size() != tracks.size()) {
         same = false;
-        lines.push_back("the log holds " + std::to_string(log.tracks.size()) + " tracks, the sheet " + std::to_string(tracks.size()));
+        lines.push_back("the log holds " + std::to_string(log.tracks.size()) + " tracks, " + disc + " " + std::to_string(tracks.size()));
     }
     for (const auto &[number, t] : log.tracks) {
         char what[16];
         std::snprintf(what, sizeof what, "track %02d", number);
         const auto here = tracks.find(number);
         if (here == tracks.end()) {
+            if (disc.empty())
+                continue; // not chosen
             same = false;
             lines.push_back(std::string(what) + ": in the log, not on the disc");
             continue;

@@ -24,7 +24,9 @@ struct RipLog {
 bool parse_rip_log(const std::string &bytes, RipLog &log, std::string &why);
 
 // "track 03: matches the log (copy CRC 1BB6B01A, AccurateRip v2 BEC8CB90)", or "differs from
-// the log: ...", for each track of the log; tracks by number. False when anything differs or
-// the tracks are not the sheet's.
+// the log: ...", for each track of the log; tracks by number. disc names what holds the tracks
+// ("the sheet", "the files"), whose count must be the log's; empty: only some tracks were
+// chosen, and only those are compared. False when anything differs or the tracks are not the
+// disc's.
 bool compare_with_log(const RipLog &log, const std::map<int, TrackChecksums> &tracks, std::optional<uint32_t> image_crc,
-                      std::vector<std::string> &lines);
+                      const std::string &disc, std::vector<std::string> &lines);

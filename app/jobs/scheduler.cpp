@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,11 @@ std::string album_of(const Job &job, size_t index, const ConvertSettings &s)
 {
     if (s.replaygain == GainMode::track || job.album)
         return "job " + std::to_string(index);
+    // The folder itself, however its files were named (a/x.flac, ./a/y.flac, /music/a/z.flac).
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::weakly_canonical(std::filesystem::absolute(job.input(), ec), ec).parent_path();
+    if (!ec)
+        return "folder " + folder.string();
     const std::string &path = job.input();
     const size_t slash = path.find_last_of('/');
     return "folder " + (slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
@@ -114,11 +120,19 @@ struct AlbumRun {
     size_t place_of(size_t job) const { return static_cast<size_t>(std::find(jobs.begin(), jobs.end(), job) - jobs.begin()); }
 };
 
+// Its audio was had: a job that failed on nothing but damage decoded through went through too.
+bool went_through(const Outcome &o)
+{
+    return o.code == 0 || (!o.failure && std::all_of(o.results.begin(), o.results.end(), [](const OutputResult &r) {
+                               return r.status == Status::ok || r.status == Status::damaged;
+                           }));
+}
+
 std::vector<const LoudnessBlocks *> measured_of(const std::vector<std::optional<Outcome>> &outcomes)
 {
     std::vector<const LoudnessBlocks *> all;
     for (const std::optional<Outcome> &o : outcomes)
-        if (o && o->code == 0)
+        if (o && went_through(*o))
             for (const auto &b : o->measured)
                 if (b)
                     all.push_back(b.get());
@@ -269,7 +283,7 @@ void run_jobs(const std::vector<Job> &jobs, int workers, const ConvertSettings &
             album = loudness_of(all);
         std::vector<size_t> tasks;
         for (size_t k = 0; k < r.jobs.size(); k++) {
-            if (!r.outcomes[k] || r.outcomes[k]->code != 0)
+            if (!r.outcomes[k] || !went_through(*r.outcomes[k]))
                 continue; // told as it failed
             for (const auto &b : r.outcomes[k]->measured)
                 r.gains[k].push_back(b ? std::optional<GainValues>(GainValues{loudness_of({b.get()}), album, settings.sample_peak})
