@@ -97,7 +97,11 @@ submit() { # extra sbatch arguments; waits for the job to end
   done
   fail "job $id did not end"
 }
-records() { cat "$reports"/*.jsonl | jq -c 'select(.input)'; }
+# A task run again appends to its report: a report's account is its last run, as docs/cluster.md
+# merges them.
+last_run() { jq -c -s '(to_entries | map(select(.value.summary)) | map(.key)) as $s
+                       | if ($s | length) > 1 then .[$s[-2] + 1:] else . end | .[] | select(.input)' "$1"; }
+records() { for r in "$reports"/*.jsonl; do last_run "$r"; done; }
 
 # ---- The whole array
 submit
@@ -122,14 +126,14 @@ echo "cluster: 29 files converted once, equal to local conversions; the damaged 
 # ---- One task again: only its shard is redone
 shard=
 for k in $(seq 0 15); do
-  if jq -e -s 'map(select(.input and .status == "ok")) | length > 1' "$reports/$k.jsonl" >/dev/null; then shard=$k; break; fi
+  if last_run "$reports/$k.jsonl" | jq -e -s 'map(select(.status == "ok")) | length > 1' >/dev/null; then shard=$k; break; fi
 done
 [ -n "$shard" ] || fail "no shard holds two good files"
-shard_files=$(jq -r 'select(.input and .status == "ok") | .input' "$reports/$shard.jsonl")
+shard_files=$(last_run "$reports/$shard.jsonl" | jq -r 'select(.status == "ok") | .input')
 while read -r f; do rel=${f#"$lib"/}; rm "$out/${rel%.flac}.wav"; done <<<"$shard_files"
 touch -d '2000-01-01' "$out" && find "$out" -name '*.wav' -exec touch -d '2000-01-01' {} +
 submit --array="$shard"
-[ "$(jq -r 'select(.input and .status == "ok") | .input' "$reports/$shard.jsonl" | sort)" = "$(sort <<<"$shard_files")" ] ||
+[ "$(last_run "$reports/$shard.jsonl" | jq -r 'select(.status == "ok") | .input' | sort)" = "$(sort <<<"$shard_files")" ] ||
   fail "task $shard did not redo its shard"
 [ "$(find "$out" -name '*.wav' -newer "$out" | wc -l)" = "$(wc -l <<<"$shard_files")" ] || fail "task $shard wrote outside its shard"
 echo "cluster: a resubmitted task redid only its shard"
