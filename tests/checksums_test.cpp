@@ -268,6 +268,16 @@ TEST(Checksums, ComparedWithTheLogsOfEacXldAndWhipper)
         EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
     }
 
+    // The report's summary says how the disc compared: a difference is not a run without failures.
+    for (const auto &[name, matches] : {std::pair{"eac", true}, std::pair{"eac_changed", false}}) {
+        SCOPED_TRACE(name);
+        const CommandResult r = mediaconv("test --checksums --report - --log " + q(a.dir.path + "/" + name + ".log") + a.cue());
+        const json summary = lines_of(r.out).back()["summary"];
+        EXPECT_EQ(summary["log"]["kind"], "EAC") << r.out;
+        EXPECT_EQ(summary["log"]["matches"], matches) << r.out;
+        EXPECT_EQ(summary["log"]["said"].size(), 4u) << r.out;
+    }
+
     // Some tracks chosen: only those are compared.
     const std::string full = a.dir.path + "/eac.log";
     const CommandResult some = mediaconv("test --checksums --tracks 2 --log " + q(full) + a.cue());

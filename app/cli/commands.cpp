@@ -155,7 +155,7 @@ std::string hex_or_dash(const std::optional<uint32_t> &v)
 // A disc's checksums: the table, then, with a log, how each track compares; false when any
 // differs from the log.
 bool say_checksums(std::FILE *out, const std::map<int, TrackChecksums> &tracks, std::optional<uint32_t> image,
-                   const RipLog *log, const std::string &disc)
+                   const RipLog *log, const std::string &disc, Report *report)
 {
     std::fprintf(out, "track  copy-crc  crc-no-nulls  ar-v1  ar-v2\n");
     for (const auto &[n, c] : tracks)
@@ -167,6 +167,8 @@ bool say_checksums(std::FILE *out, const std::map<int, TrackChecksums> &tracks, 
     const bool same = compare_with_log(*log, tracks, image, disc, lines);
     for (const std::string &l : lines)
         std::fprintf(out, "%s\n", l.c_str());
+    if (report)
+        report->compared_with_log(log->kind, same, lines);
     return same;
 }
 
@@ -226,7 +228,7 @@ int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int work
                 for (const OutputResult &r : done.results)
                     if (r.checksums && r.track)
                         tracks[*r.track] = *r.checksums;
-                if (!say_checksums(mode.out, tracks, done.image_crc32, mode.log, mode.some_tracks ? "" : "the sheet"))
+                if (!say_checksums(mode.out, tracks, done.image_crc32, mode.log, mode.some_tracks ? "" : "the sheet", report))
                     status = combined(status, 1);
             } else if (mode.checksums) {
                 const OutputResult &r = done.results.front();
@@ -236,7 +238,7 @@ int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int work
                 if (disc_whole)
                     disc_image = disc_image ? crc32_of_joined(*disc_image, *done.image_crc32, r.checksums ? r.checksums->bytes : 0)
                                             : *done.image_crc32;
-                if (printed + 1 == jobs.size() && !say_checksums(mode.out, disc, disc_whole ? disc_image : std::nullopt, mode.log, "the files"))
+                if (printed + 1 == jobs.size() && !say_checksums(mode.out, disc, disc_whole ? disc_image : std::nullopt, mode.log, "the files", report))
                     status = combined(status, 1);
             }
             outcomes[printed].reset();

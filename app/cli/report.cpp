@@ -261,8 +261,10 @@ void Report::summary_locked()
     if (finished)
         return;
     finished = true;
-    const json s = {{"summary", {{"ok", ok}, {"failed", failed}, {"skipped", skipped}, {"damaged", damaged}, {"seconds", now() - started}}}};
-    write_line(s.dump());
+    json s = {{"summary", {{"ok", ok}, {"failed", failed}, {"skipped", skipped}, {"damaged", damaged}, {"seconds", now() - started}}}};
+    if (!log_kind.empty())
+        s["summary"]["log"] = {{"kind", log_kind}, {"matches", log_matches}, {"said", log_lines}};
+    write_line(s.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Report::rest_locked(const std::string &reason)
@@ -278,6 +280,14 @@ void Report::finish(const std::string &rest)
     if (!rest.empty())
         rest_locked(rest);
     summary_locked();
+}
+
+void Report::compared_with_log(const std::string &kind, bool matches, const std::vector<std::string> &lines)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    log_kind = kind;
+    log_matches = matches;
+    log_lines = lines;
 }
 
 void Report::interrupted()

@@ -28,6 +28,9 @@ public:
     // The summary line; no more records after it. With rest, the jobs not done get a record
     // that says it (their class: interrupted).
     void finish(const std::string &rest = "");
+    // How the disc compared with a ripper's log (one a run): given in the summary, so that a
+    // difference is not a summary without failures.
+    void compared_with_log(const std::string &kind, bool matches, const std::vector<std::string> &lines);
     // From the signal thread, which exits next: a record for every job not done, and the summary,
     // after the record being written (waited for, a while at most).
     static void interrupted();
@@ -52,5 +55,8 @@ private:
     std::vector<bool> done;
     int ok = 0, failed = 0, skipped = 0, damaged = 0;
     double started = 0;
+    std::string log_kind; // empty: no log compared
+    bool log_matches = true;
+    std::vector<std::string> log_lines;
     bool finished = false;
 };
