@@ -246,6 +246,33 @@ TEST(DamagedThrough, MeasuredFirstForReplayGainAndStillWritten)
     EXPECT_EQ(run_command("metaflac --show-total-samples " + q(out)).out, std::to_string(o.samples) + "\n");
 }
 
+// The plugin seeks only in a stream that states its length: with none, damage cannot be passed,
+// and the file fails as without the option (it was an "ok" of the audio before the damage, the
+// rest called bytes after the stream).
+TEST(DamagedThrough, AStreamOfNoStatedLengthFailsAtItsDamage)
+{
+    FixtureOptions o;
+    o.samples = SAMPLES;
+    o.total_known = false;
+    Fixture fx = build_flac(o);
+    scribble(fx, 5, 64);
+    std::fill(fx.bytes.begin() + 26, fx.bytes.begin() + 42, 0); // and no MD5, as flac writes to a pipe
+    TempDir dir;
+    const std::string in = dir.path + "/in.flac", out = dir.path + "/out.wav";
+    write_bytes(in, fx.bytes);
+    for (const std::string &command : {"convert -q -o " + q(out), std::string("test")}) {
+        SCOPED_TRACE(command);
+        const CommandResult r = mediaconv(command + " --decode-through-errors --report - " + q(in));
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const json rec = lines_of(r.out).at(0);
+        EXPECT_EQ(rec["status"], "failed") << r.out;
+        EXPECT_EQ(rec["error"]["class"], "decode") << r.out;
+        EXPECT_NE(rec["error"]["message"].get<std::string>().find("decoding stopped at 0.4644 s (sample 20480): the stream states no length"),
+                  std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(out));
+}
+
 TEST(DamagedThrough, TracksInsideAMissingEndFail)
 {
     FixtureOptions o;

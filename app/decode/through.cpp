@@ -56,6 +56,11 @@ DecodeResult decode_past_damage(const std::string &path, const StreamFormat &f, 
                 out.damage.push_back({at, total - 1, DamageRange::Cause::missing_end});
             return out;
         }
+        if (total < 0) { // the plugin seeks only in a stream that states its length
+            out.decode_failed = true;
+            out.reason = "the stream states no length, so decoding cannot go on past damage";
+            return out;
+        }
         if (!indexed) {
             frames = frame_starts(path);
             std::stable_sort(frames.begin(), frames.end(), [](const FrameStart &a, const FrameStart &b) { return a.first_sample < b.first_sample; });
@@ -91,7 +96,8 @@ DecodeResult decode_past_damage(const std::string &path, const StreamFormat &f, 
             const int got = in.decode(first_packet.data(), size);
             if (got <= 0)
                 continue;
-            out.damage.push_back({at, c - 1, DamageRange::Cause::frames});
+            if (c > at)
+                out.damage.push_back({at, c - 1, DamageRange::Cause::frames});
             if (!silence(sink, c - at, f)) {
                 out.sink_failed = true;
                 return out;

@@ -669,6 +669,8 @@ private:
         if (!plan.tracks) {
             if (why.message.empty())
                 why.message = stop->decode_failed ? stopped_at(stop->sample, total, rate) : ends_early(stop->sample, total);
+            else if (stop->decode_failed && why.shortage == Shortage::none)
+                why.message = stopped_at(stop->sample, total, rate) + ": " + why.message;
             why.message = memory + why.message;
             return why;
         }
