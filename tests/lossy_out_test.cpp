@@ -126,6 +126,28 @@ TEST(LossyOut, EveryChannelOnItsSpeaker)
                         << channels << " channels: " << c << " against " << other;
                 }
     }
+    // 7 channels with back surrounds (FL FR FC LFE BL BR BC): ffmpeg's 6.1 has side ones in their
+    // place, after the back centre.
+    {
+        const std::vector<double> freqs = {300, 500, 700, 60, 1100, 1300, 1700};
+        FixtureOptions o = layout_options({"", 7, 16, 48000, 4096, 48000});
+        o.signal = [freqs](unsigned c, uint64_t i) {
+            return static_cast<int32_t>(8000 * std::sin(2 * PI * freqs[c] * static_cast<double>(i) / 48000));
+        };
+        o.comment_blocks = {{"WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x13F"}};
+        const std::string in = dir.path + "/back7.flac", out = in + ".opus";
+        write_bytes(in, build_flac(o).bytes);
+        ASSERT_EQ(mediaconv("convert -q " + q(in) + " -o " + q(out)).exit_code, 0);
+        EXPECT_EQ(probe(out)["streams"][0]["channel_layout"], "6.1");
+        const auto decoded = decoded_channels(out, 7);
+        const int from[7] = {0, 1, 2, 3, 6, 4, 5}; // decoded FL FR FC LFE BC SL SR
+        for (unsigned d = 0; d < 7; d++)
+            for (unsigned other = 0; other < 7; other++)
+                if (static_cast<int>(other) != from[d]) {
+                    EXPECT_GT(power_at(decoded[d], freqs[from[d]], 48000), 50 * power_at(decoded[d], freqs[other], 48000))
+                        << "7 channels, 0x13F: " << d << " against " << other;
+                }
+    }
     // A layout Opus has not (L R and a back centre): channels without speakers, said once.
     FixtureOptions o = layout_options({"", 3, 16, 48000, 4096, 20000});
     o.comment_blocks = {{"WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x103"}};

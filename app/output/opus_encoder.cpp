@@ -26,8 +26,12 @@ constexpr size_t BLOCK_FRAMES = 4096;
 
 // FLAC's channel order (WAVE's) into Vorbis order, which mapping family 1 takes: for each
 // Vorbis channel, the FLAC channel it comes from.
-const std::vector<int> &vorbis_order(int channels)
+const std::vector<int> &vorbis_order(int channels, uint32_t mask)
 {
+    // 7 channels with back surrounds and a back centre: FL FR FC LFE BL BR BC.
+    static const std::vector<int> back_seven = {0, 2, 1, 4, 5, 6, 3};
+    if (channels == 7 && mask == 0x13F)
+        return back_seven;
     static const std::vector<int> orders[9] = {
         {},
         {0},
@@ -98,7 +102,7 @@ public:
                           mask, l.channels);
             note_ = text;
         }
-        order = family == 1 ? vorbis_order(l.channels) : std::vector<int>{};
+        order = family == 1 ? vorbis_order(l.channels, mask) : std::vector<int>{};
         for (int c = static_cast<int>(order.size()); c < l.channels; c++)
             order.push_back(c); // as they are: in FLAC's order, or without speakers
         OpusEncCallbacks callbacks{write_cb, close_cb};
