@@ -157,6 +157,12 @@ TEST(LossyOut, EveryChannelOnItsSpeaker)
     EXPECT_NE(r.err.find("speaker layout 0x103 is none of Opus's"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
     EXPECT_EQ(decoded_samples(dir.path + "/odd.opus", 3), 20000);
+    // Its tracks encoded side by side say it once too (each track's encoder notes it).
+    write_text(dir.path + "/odd.cue", "FILE \"odd.flac\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                      "  TRACK 02 AUDIO\n    INDEX 01 00:00:10\n  TRACK 03 AUDIO\n    INDEX 01 00:00:20\n");
+    r = mediaconv("convert -q -j 4 --cue " + q(dir.path + "/odd.cue") + " --format opus -d " + q(dir.path + "/odd"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST(LossyOut, TagsAndTheCoverReadBack)

@@ -288,7 +288,9 @@ private:
 
     Routed routed(const PlanRouter &r)
     {
-        // What the outputs had to say, each once however many tracks said it.
+        // What the outputs had to say, each once however many tracks said it (tracks decoded
+        // side by side end on their own threads).
+        std::lock_guard<std::mutex> guard(said_lock);
         for (const auto &note : r.notes())
             if (std::find_if(o.said.begin(), o.said.end(), [&](const auto &s) { return s.second == note.second; }) == o.said.end())
                 o.said.push_back(note);
@@ -843,7 +845,7 @@ private:
     Outcome o;
     std::optional<Stop> stop;
     std::vector<Md5Verdict> verdicts; // by input, once decoded
-    std::mutex damage_lock;
+    std::mutex said_lock, damage_lock;
     std::vector<std::vector<DamageRange>> damage; // by input: what decoding through lost
     std::string mismatched; // the first input whose audio differs from its signature
 };
