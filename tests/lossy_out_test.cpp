@@ -187,6 +187,14 @@ TEST(LossyOut, TagsAndTheCoverReadBack)
     EXPECT_EQ(t["comment"], "Fine");
     EXPECT_EQ(t["LABEL"], "Lbl");
     EXPECT_EQ(t["REPLAYGAIN_TRACK_GAIN"], "-3.00 dB"); // MP3 keeps it, as a TXXX frame
+    // The totals under the other names taggers write.
+    o.comment_blocks = {{"TRACKNUMBER=3", "TOTALTRACKS=12", "DISCNUMBER=1", "TOTALDISCS=2"}};
+    write_bytes(dir.path + "/totals.flac", build_flac(o).bytes);
+    ASSERT_EQ(mediaconv("convert -q " + q(dir.path + "/totals.flac") + " -o " + q(dir.path + "/totals.mp3")).exit_code, 0);
+    const nlohmann::json totals = probe(dir.path + "/totals.mp3")["format"]["tags"];
+    EXPECT_EQ(totals["track"], "3/12") << totals;
+    EXPECT_EQ(totals["disc"], "1/2") << totals;
+    EXPECT_FALSE(totals.contains("TOTALTRACKS")) << totals;
     const std::vector<uint8_t> bytes = read_file(dir.path + "/o.mp3");
     const std::string head(bytes.begin(), bytes.begin() + 200);
     EXPECT_NE(head.find(std::string("TPE1\0\0\0\x06\0\0\x03" "A1\0A2", 16)), std::string::npos); // both values, NUL between

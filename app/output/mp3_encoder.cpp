@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -70,10 +71,14 @@ TagLib::ByteVector id3_tag(const Carried *carried)
     static const std::map<std::string, const char *> frames = {
         {"TITLE", "TIT2"}, {"ARTIST", "TPE1"}, {"ALBUM", "TALB"}, {"ALBUMARTIST", "TPE2"}, {"DATE", "TDRC"},
         {"GENRE", "TCON"}, {"COMPOSER", "TCOM"}, {"ISRC", "TSRC"}};
-    auto numbered = [&](const std::string &number, const std::string &total) {
+    // "3/12" from the number and the first total named (taggers write either name).
+    auto numbered = [&](const std::string &number, std::initializer_list<const char *> totals) {
         TagLib::String n = values.count(number) ? values[number].front() : "";
-        if (values.count(total) && !n.isEmpty())
-            n += "/" + values[total].front();
+        for (const char *total : totals)
+            if (values.count(total) && !n.isEmpty()) {
+                n += "/" + values[total].front();
+                break;
+            }
         return n;
     };
     for (const std::string &name : names) {
@@ -81,16 +86,16 @@ TagLib::ByteVector id3_tag(const Carried *carried)
         if (auto f = frames.find(name); f != frames.end()) {
             text(f->second, v);
         } else if (name == "TRACKNUMBER") {
-            text("TRCK", TagLib::StringList(numbered("TRACKNUMBER", "TRACKTOTAL")));
+            text("TRCK", TagLib::StringList(numbered("TRACKNUMBER", {"TRACKTOTAL", "TOTALTRACKS"})));
         } else if (name == "DISCNUMBER") {
-            text("TPOS", TagLib::StringList(numbered("DISCNUMBER", "DISCTOTAL")));
+            text("TPOS", TagLib::StringList(numbered("DISCNUMBER", {"DISCTOTAL", "TOTALDISCS"})));
         } else if (name == "COMMENT" || name == "DESCRIPTION") {
             auto *f = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
             f->setText(v.toString("\n"));
             tag.addFrame(f);
         } else if ((name == "TRACKTOTAL" || name == "TOTALTRACKS") && values.count("TRACKNUMBER")) {
             continue; // in TRCK
-        } else if (name == "DISCTOTAL" && values.count("DISCNUMBER")) {
+        } else if ((name == "DISCTOTAL" || name == "TOTALDISCS") && values.count("DISCNUMBER")) {
             continue; // in TPOS
         } else {
             auto *f = new TagLib::ID3v2::UserTextIdentificationFrame(TagLib::String::UTF8);
