@@ -385,6 +385,50 @@ TEST(Convert, FailuresNameTheReasonAndLeaveNoOutput)
     EXPECT_TRUE(fs::is_empty(dir.path)); // no temporary left either
 }
 
+std::string text_of(const std::string &path)
+{
+    const std::vector<uint8_t> b = read_file(path);
+    return {b.begin(), b.end()};
+}
+
+// Whether process pid holds an unnamed file of folder open (an output being written).
+bool writing_unnamed_in(pid_t pid, const std::string &folder)
+{
+    std::error_code ec;
+    for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string to = fs::read_symlink(fd.path(), ec).string();
+        if (to.starts_with(folder + "/#"))
+            return true;
+    }
+    return false;
+}
+
+TEST(Kills, AHardLinkedOutputSwappedForASymlinkIsNotWrittenThrough)
+{
+    // The output has another name, so it was to be rewritten in place; while the run decodes,
+    // its name becomes a symlink to another file. That file is not written through; the name is
+    // replaced as any other.
+    TempDir dir;
+    const std::string in = dir.path + "/in.flac", out = dir.path + "/out.wav", victim = dir.path + "/victim";
+    encode_noise_file(in, 600, 3);
+    ASSERT_EQ(run_command("flac -s -d -o " + q(dir.path + "/ref.wav") + " " + q(in)).exit_code, 0);
+    write_text(out, "old");
+    fs::create_hard_link(out, dir.path + "/other.wav");
+    write_text(victim, "not to be written");
+    Spawned run(q(MC) + " convert -q -f " + q(in) + " -o " + q(out));
+    while (run.running() && !writing_unnamed_in(run.pid, dir.path)) {
+    }
+    ASSERT_EQ(kill(run.pid, SIGSTOP), 0);
+    fs::remove(out);
+    fs::create_symlink(victim, out);
+    kill(run.pid, SIGCONT);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_TRUE(text_of(victim) == "not to be written"); // not printed: a WAV when it fails
+    EXPECT_FALSE(fs::is_symlink(out));
+    EXPECT_TRUE(read_file(out) == read_file(dir.path + "/ref.wav"));
+    EXPECT_TRUE(text_of(dir.path + "/other.wav") == "old");
+}
+
 TEST(Kills, AHardLinkRewriteCutShortIsNeverTakenAsComplete)
 {
     // An output with another name is rewritten in place; a SIGKILL in the middle of that copy

@@ -259,6 +259,7 @@ bool OutputFile::open_temporary(const struct stat *existing, std::string &reason
         group_ = existing->st_gid;
         // Renaming would leave the other names with the old content: copy into it at the end.
         copy_in_ = existing->st_nlink > 1;
+        existing_ = std::pair{existing->st_dev, existing->st_ino};
     }
     const std::string dir = dir_of(target_);
     int error = 0;
@@ -377,8 +378,14 @@ bool OutputFile::commit(size_t header_bytes, std::string &reason)
             return fail(reason, errno);
         if (fchmod(fd_, file_mode_) != 0)
             return fail(reason, errno);
-        if (copy_in_)
-            return copy_into_target(header_bytes, reason);
+        if (copy_in_) {
+            bool replaced = false;
+            if (!copy_into_target(header_bytes, replaced, reason))
+                return false;
+            if (!replaced)
+                return true;
+            // Another file took its name meanwhile: replaced by name like any other.
+        }
     }
     bool placed = true;
     if (mode_ == Mode::unnamed)
@@ -449,7 +456,7 @@ bool OutputFile::rename_named(std::string &reason)
     return true;
 }
 
-bool OutputFile::copy_into_target(size_t header_bytes, std::string &reason)
+bool OutputFile::copy_into_target(size_t header_bytes, bool &replaced, std::string &reason)
 {
     struct stat st;
     if (fstat(fd_, &st) != 0)
@@ -457,13 +464,20 @@ bool OutputFile::copy_into_target(size_t header_bytes, std::string &reason)
     // Held while the content goes in: a signal's clean-up waits for it, so the copy never stops
     // half-way.
     std::lock_guard<std::mutex> guard(partials().lock);
-    int to = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (to < 0)
+    int to = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (to < 0 && errno != ELOOP)
         return fail(reason, errno);
     struct Closer {
         int &fd;
         ~Closer() { if (fd >= 0) ::close(fd); }
     } closer{to};
+    // Only into the file that was there when the run began: one put in its place since (a
+    // symlink, another file) is not written through.
+    struct stat now;
+    if (to < 0 || fstat(to, &now) != 0 || !S_ISREG(now.st_mode) || std::pair{now.st_dev, now.st_ino} != existing_) {
+        replaced = true;
+        return true;
+    }
     const off_t size = st.st_size;
     // The room first: a full disk fails here, with the old content whole.
     if (size > 0 && fallocate(to, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "output/output.h"
 
@@ -52,7 +53,8 @@ private:
     bool rename_named(std::string &reason);
     bool exists_now(std::string &reason);
     // A finished temporary into a target that has other names, which a rename would leave behind.
-    bool copy_into_target(size_t header_bytes, std::string &reason);
+    // replaced: the target is no longer the file it was, and nothing was written.
+    bool copy_into_target(size_t header_bytes, bool &replaced, std::string &reason);
 
     Mode mode_ = Mode::stream;
     int fd_ = -1;
@@ -64,6 +66,7 @@ private:
     std::optional<uid_t> owner_;   // of the file replaced
     std::optional<gid_t> group_;
     bool copy_in_ = false;         // the target has other links: its content is replaced in place
+    std::optional<std::pair<dev_t, ino_t>> existing_; // the file the target was
     bool force_ = false;           // a file at the target may be replaced
     bool begun_ = false;
     bool committed_ = false;
