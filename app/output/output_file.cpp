@@ -508,10 +508,11 @@ bool OutputFile::copy_into_target(size_t header_bytes, bool &replaced, std::stri
 
 OutputFile::~OutputFile()
 {
-    if (owns_fd_)
-        ::close(fd_);
-    if (committed_)
+    if (committed_) {
+        if (owns_fd_)
+            ::close(fd_);
         return;
+    }
     std::lock_guard<std::mutex> guard(partials().lock);
     if (mode_ == Mode::temporary) {
         remove_partial(temp_, false);
@@ -520,6 +521,10 @@ OutputFile::~OutputFile()
         remove_partial(target_, true);
         forget(target_);
     }
+    // Closed once out of the signal's list, which points what it holds at /dev/null: the number
+    // may be another file's as soon as it is closed.
+    if (owns_fd_)
+        ::close(fd_);
 }
 
 void remove_partial_outputs()
