@@ -73,6 +73,7 @@ TEST(LossyOut, ExactLengthsForFilesAndTracks)
         uint64_t samples;
         int64_t expected; // as the decoder gives it, at the output's rate
         int64_t slack;
+        const char *args = "";
     };
     const Case cases[] = {
         {"opus", 44100, 146998, 159998, 0}, // 146998 x 48000 / 44100, rounded up
@@ -82,15 +83,40 @@ TEST(LossyOut, ExactLengthsForFilesAndTracks)
         {"mp3", 48000, 100001, 100001, 0},
         {"mp3", 96000, 200001, 100000, 1}, // resampled to 48 kHz: within one sample
         {"mp3", 88200, 100000, 50000, 1},  // a multiple of 11025 Hz: to 44.1 kHz
+        // The rate kept where LAME would go lower (22.05 kHz, 24 kHz, 16 kHz for these).
+        {"mp3", 44100, 88200, 88200, 0, "--vbr-quality 9"},
+        {"mp3", 44100, 88200, 88200, 0, "--bitrate 64"},
+        {"mp3", 7350, 14700, 16000, 1}, // no such MP3 rate: the next one up
+        {"opus", 44100, 0, 0, 0},       // no samples (libopusenc stopped on an assertion)
     };
     for (const Case &c : cases) {
-        const std::string name = std::string(c.format) + std::to_string(c.rate) + "_" + std::to_string(c.samples);
+        const std::string name = std::string(c.format) + std::to_string(c.rate) + "_" + std::to_string(c.samples) + "_" +
+                                 std::to_string(&c - cases);
         const std::string in = dir.path + "/" + name + ".flac", out = dir.path + "/" + name + "." + c.format;
-        write_bytes(in, build_flac(layout_options({"", 2, 16, c.rate, 4096, c.samples})).bytes);
-        CommandResult r = mediaconv("convert -q " + q(in) + " -o " + q(out));
+        FixtureOptions o = layout_options({"", 2, 16, c.rate, 4096, c.samples});
+        if (c.samples == 0)
+            o.comment_blocks = {{"COMMENT=" + std::string(1100, 'x')}}; // the probe takes files above 1024 bytes
+        write_bytes(in, build_flac(o).bytes);
+        CommandResult r = mediaconv("convert -q " + q(in) + " -o " + q(out) + " " + c.args);
         ASSERT_EQ(r.exit_code, 0) << name << r.err;
+        EXPECT_EQ(r.err, "") << name;
+        const unsigned out_rate = std::string(c.format) == "opus" ? 48000 : c.rate == 96000 ? 48000 : c.rate == 88200 ? 44100
+                                  : c.rate == 7350                 ? 8000
+                                                                   : c.rate;
+        EXPECT_EQ(probe(out)["streams"][0]["sample_rate"], std::to_string(out_rate)) << name;
         EXPECT_NEAR(static_cast<double>(decoded_samples(out, 2)), static_cast<double>(c.expected), static_cast<double>(c.slack)) << name;
     }
+    // A constant bit rate whose frames cannot hold the LAME frame: written, not gapless, said; and
+    // a bit rate MP3 has not is refused before any file is read.
+    const std::string in = dir.path + "/mp344100_88200_7.flac", low = dir.path + "/low.mp3";
+    CommandResult r = mediaconv("convert -q --bitrate 32 " + q(in) + " -o " + q(low));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "mediaconv: " + low + ": not gapless at 32 kbit/s (its frames have no room for the LAME frame)\n");
+    EXPECT_GE(decoded_samples(low, 2), 88200);
+    r = mediaconv("convert -q --bitrate 500 " + q(in) + " -o " + q(dir.path + "/high.mp3"));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("MP3 bit rates are 8 to 320 kbit/s (--bitrate 500)"), std::string::npos) << r.err;
+
     // Tracks of an album: each exactly its span.
     const std::string album = dir.path + "/album.flac";
     write_bytes(album, build_flac(layout_options({"", 2, 16, 44100, 4096, 44100 * 3})).bytes);

@@ -300,6 +300,9 @@ std::string format_option_usage(const Args &a)
                                         std::pair{"vbr-quality", a.quality_given}})
         if (given->count() > 0 && !format_takes(a.format, target, option))
             return std::string("--") + option + " does not go with " + format_of(a.format, target) + " outputs";
+    // LAME takes any number and writes the nearest rate MP3 has: say so rather than write another.
+    if (a.bitrate_given->count() > 0 && format_of(a.format, target) == "mp3" && (a.bitrate < 8 || a.bitrate > 320))
+        return "MP3 bit rates are 8 to 320 kbit/s (--bitrate " + std::to_string(a.bitrate) + ")";
     return "";
 }
 

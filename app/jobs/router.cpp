@@ -226,6 +226,10 @@ void PlanRouter::finish(Pair &p)
         fail(p, {ErrorClass::output, reason, Shortage::none, std::nullopt});
         return;
     }
+    // What only the end showed (an MP3 that could not be made gapless).
+    if (const std::string note = p.writer ? p.writer->note() : ""; !note.empty() &&
+        std::find(notes_.begin(), notes_.end(), std::pair{p.shown, note}) == notes_.end())
+        notes_.emplace_back(p.shown, note);
     p.state = Pair::State::done;
 }
 

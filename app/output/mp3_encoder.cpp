@@ -1,5 +1,6 @@
 // MP3 out, through LAME: VBR at -V 2 by default (--vbr-quality), or a constant bitrate; 1 or 2
-// channels; rates above 48 kHz resampled (multiples of 11025 Hz to 44.1 kHz, others to 48 kHz).
+// channels; each rate kept where MP3 has it, others resampled (above 48 kHz: multiples of 11025 Hz
+// to 44.1 kHz, others to 48 kHz; below, the next MP3 rate up).
 // The tags go first as ID3v2.4 (TagLib renders them), then the Xing/LAME frame, filled in at the
 // end with the encoder's delay and padding so that players decode exactly the span's samples;
 // a stream cannot be gone back into for it, and is not gapless.
@@ -122,6 +123,19 @@ TagLib::ByteVector id3_tag(const Carried *carried)
     return tag.render(TagLib::ID3v2::v4);
 }
 
+// The rate an MP3 of a stream at rate is written at: its own where MP3 has it (LAME would go
+// lower at low bit rates, and the span's samples would not come back), else the next MP3 rate
+// above it; above 48 kHz, 44.1 kHz for multiples of 11025 Hz, else 48 kHz.
+int mp3_rate(int rate)
+{
+    if (rate > 48000)
+        return rate % 11025 == 0 ? 44100 : 48000;
+    for (int r : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000})
+        if (r >= rate)
+            return r;
+    return 48000;
+}
+
 class Mp3Encoder final : public Encoder {
 public:
     Mp3Encoder(OutputFile &out, const HeaderInfo &info) : out(out), info(info) {}
@@ -140,8 +154,7 @@ public:
         }
         lame_set_num_channels(gf.get(), l.channels);
         lame_set_in_samplerate(gf.get(), l.sample_rate);
-        if (l.sample_rate > 48000)
-            lame_set_out_samplerate(gf.get(), l.sample_rate % 11025 == 0 ? 44100 : 48000);
+        lame_set_out_samplerate(gf.get(), mp3_rate(l.sample_rate));
         lame_set_mode(gf.get(), l.channels == 1 ? MONO : JOINT_STEREO);
         if (info.bitrate) {
             lame_set_VBR(gf.get(), vbr_off);
@@ -205,8 +218,13 @@ public:
         // The Xing/LAME frame over the one LAME left for it, right after the tags.
         std::vector<unsigned char> frame(2880);
         const size_t n = lame_get_lametag_frame(gf.get(), frame.data(), frame.size());
-        if (n == 0 || n > frame.size())
+        if (n > frame.size())
             return fail("the MP3 encoder gave no LAME frame");
+        if (n == 0) { // frames of a low bit rate have no room for it: LAME left none
+            note_ = "not gapless" + (info.bitrate ? " at " + std::to_string(*info.bitrate) + " kbit/s" : std::string()) +
+                    " (its frames have no room for the LAME frame)";
+            return true;
+        }
         if (pwrite(out.fd(), frame.data(), n, static_cast<off_t>(tag.size())) != static_cast<ssize_t>(n)) {
             errno_ = errno ? errno : EIO;
             return false;
@@ -339,7 +357,7 @@ bool mp3_complete(const ContainerType &, const std::string &path, const HeaderIn
     const uint64_t decoded = static_cast<uint64_t>(frames) * static_cast<uint64_t>(spf) - delay - padding;
     const uint64_t samples = data_bytes / static_cast<uint64_t>(info.layout.frame_bytes());
     const int rate = info.layout.sample_rate;
-    const uint64_t out_rate = rate > 48000 ? (rate % 11025 == 0 ? 44100 : 48000) : static_cast<uint64_t>(rate);
+    const auto out_rate = static_cast<uint64_t>(mp3_rate(rate));
     const uint64_t expected = samples * out_rate / static_cast<uint64_t>(rate);
     return decoded + 1 >= expected && decoded <= expected + 1; // a resampled length within a sample
 }

@@ -144,6 +144,11 @@ public:
 
     bool finish() override
     {
+        // libopusenc drains a stream given no samples only after a write of none (else it
+        // stops on an assertion).
+        opus_int16 none[8] = {};
+        if (ope_encoder_write(enc.get(), none, 0) != OPE_OK)
+            return failed_write();
         if (ope_encoder_drain(enc.get()) != OPE_OK)
             return failed_write();
         return failure.empty() && errno_ == 0;
