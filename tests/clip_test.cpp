@@ -81,10 +81,11 @@ TEST(Clip, EndAndDurationGiveExactlyTheSamplesAsked)
         EXPECT_EQ(wav_data(out), expected_pcm(fx, 16, c.first, c.count)) << c.args;
     }
     {
+        // Wrong for any file: a usage error, before one is read.
         const char *args = "--start 2 --end 1";
         CommandResult r = mediaconv("convert -q " + q(in.path) + " -o " + dir.path + "/x.wav " + args);
-        EXPECT_EQ(r.exit_code, 1) << args;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.exit_code, 2) << args;
+        EXPECT_EQ(r.err, "mediaconv: --end 1 is not after the start (2)\n");
         EXPECT_FALSE(fs::exists(dir.path + "/x.wav"));
     }
     EXPECT_EQ(mediaconv("convert -q " + q(in.path) + " -o " + dir.path + "/x.wav --end 1 --duration 1").exit_code, 2);

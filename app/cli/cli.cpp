@@ -187,6 +187,11 @@ bool read_numbers(const Args &a, ConvertSettings &s, int &jobs)
         }
         n.value = v;
     }
+    if (s.end && *s.end <= s.start.value_or(0)) { // wrong for every file: a usage error
+        std::fprintf(stderr, "mediaconv: --end %s is not after the start (%s)\n", a.end_text.c_str(),
+                     s.start ? a.start_text.c_str() : "0");
+        return false;
+    }
     jobs = online_cores();
     if (a.jobs_text.empty())
         return true;
