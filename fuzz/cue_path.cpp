@@ -13,10 +13,10 @@ void cue_one_input(const uint8_t *data, size_t size)
         if (!parse_cue_sheet(bytes, encoding, "--cue-encoding", sheet, reason))
             continue;
         // Files of ten minutes, one of unknown length, at two rates.
-        for (AudioLength length : {AudioLength{44100 * 600, 44100}, AudioLength{-1, 8000}}) {
+        for (AudioLength length : {AudioLength{44100 * 600, 44100, false, ""}, AudioLength{-1, 8000, false, ""}}) {
             std::vector<AudioLength> files;
             for (const CueSheetFile &f : sheet.files)
-                files.push_back({f.data() ? -1 : length.total_samples, length.sample_rate, f.data()});
+                files.push_back({f.data() ? -1 : length.total_samples, length.sample_rate, f.data(), ""});
             for (Gaps gaps : {Gaps::append, Gaps::prepend}) {
                 std::vector<TrackSpan> spans;
                 std::vector<std::string> notes;

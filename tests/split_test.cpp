@@ -173,7 +173,7 @@ TEST(CueSplit, ImpossibleSplitsSayTheLineAndWriteNothing)
         const char *sheet, *says;
     };
     for (const Case &c : {Case{"no_tracks", "the sheet holds no track"},
-                          Case{"past_the_end", "line 5: INDEX 01 of track 2 (10:00:00) is at or past the end of a.wav"},
+                          Case{"past_the_end", "/a.flac (the sheet's a.wav)"},
                           Case{"goes_back", "line 4: track 2 begins before track 1 does"},
                           Case{"missing_file", "line 1: the audio file nowhere.wav is not there"},
                           Case{"malformed_time", "line 3: malformed time '00:00:75'"}}) {
@@ -186,6 +186,14 @@ TEST(CueSplit, ImpossibleSplitsSayTheLineAndWriteNothing)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_FALSE(fs::exists(dir.path + "/o")) << c.sheet;
     }
+    // Audio named on the command line for the sheet's file: the message names what was read.
+    TempDir dir;
+    write_bytes(dir.path + "/other.flac", fx.bytes);
+    write_text(dir.path + "/a.cue", cue_sheet("past_the_end"));
+    const std::string other = dir.path + "/other.flac";
+    CommandResult r = mediaconv("convert -q --cue " + q(dir.path + "/a.cue") + " " + q(other) + " -d " + q(dir.path + "/o"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("is at or past the end of " + other + " (the sheet's a.wav)"), std::string::npos) << r.err;
 }
 
 TEST(CueSplit, DamageKeepsTheTracksBeforeItAndAMismatchKeepsNone)

@@ -129,12 +129,13 @@ int stored_sheet(const Metadata &m, const std::string &encoding, std::optional<C
 }
 
 // The tracks of the sheet (or block) over the disc's files; false with a reason.
-bool track_spans(const CueSheet *sheet, const Metadata &first, const Disc &disc, Gaps gaps, std::vector<TrackSpan> &spans,
-                 std::vector<size_t> &file_of_line, std::vector<std::string> &notes, std::string &reason)
+bool track_spans(const CueSheet *sheet, const Metadata &first, const Disc &disc, const std::vector<std::string> &inputs, Gaps gaps,
+                 std::vector<TrackSpan> &spans, std::vector<size_t> &file_of_line, std::vector<std::string> &notes,
+                 std::string &reason)
 {
     if (!sheet) {
         file_of_line = {0};
-        return plan_block_tracks(*first.cuesheet, {disc.length(0), disc.layout.sample_rate, false}, gaps, spans, notes,
+        return plan_block_tracks(*first.cuesheet, {disc.length(0), disc.layout.sample_rate, false, ""}, gaps, spans, notes,
                                  reason);
     }
     std::vector<AudioLength> lengths;
@@ -142,10 +143,13 @@ bool track_spans(const CueSheet *sheet, const Metadata &first, const Disc &disc,
     for (const CueSheetFile &f : sheet->files) {
         file_of_line.push_back(audio);
         if (f.data()) {
-            lengths.push_back({-1, 0, true});
+            lengths.push_back({-1, 0, true, ""});
             continue;
         }
-        lengths.push_back({disc.length(audio), disc.layout.sample_rate, false});
+        lengths.push_back({disc.length(audio), disc.layout.sample_rate, false, ""});
+        // Audio named on the command line for it, under another name: messages say which.
+        if (audio < inputs.size() && std::filesystem::path(inputs[audio]).filename() != std::filesystem::path(f.name).filename())
+            lengths.back().read = inputs[audio];
         audio++;
     }
     return plan_tracks(*sheet, lengths, gaps, spans, notes, reason);
@@ -263,7 +267,7 @@ bool album_plan(const Job &job, const Album &album, const Disc &disc, const Conv
     std::vector<TrackSpan> spans;
     std::vector<size_t> file_of_line;
     std::vector<std::string> notes;
-    if (!track_spans(sheet, first, disc, album.gaps, spans, file_of_line, notes, failure.why.message)) {
+    if (!track_spans(sheet, first, disc, job.inputs, album.gaps, spans, file_of_line, notes, failure.why.message)) {
         failure.about = sheet_name;
         failure.why.kind = ErrorClass::format;
         return false;
@@ -380,10 +384,10 @@ bool stored_tracks(const Metadata &m, int64_t total, int rate, std::vector<Track
     if (sheet) {
         std::vector<AudioLength> lengths;
         for (const CueSheetFile &f : sheet->files)
-            lengths.push_back({f.data() ? -1 : total, rate, f.data()});
+            lengths.push_back({f.data() ? -1 : total, rate, f.data(), ""});
         ok = plan_tracks(*sheet, lengths, Gaps::append, spans, notes, reason);
     } else {
-        ok = plan_block_tracks(*m.cuesheet, {total, rate, false}, Gaps::append, spans, notes, reason);
+        ok = plan_block_tracks(*m.cuesheet, {total, rate, false, ""}, Gaps::append, spans, notes, reason);
     }
     if (!ok)
         return false;

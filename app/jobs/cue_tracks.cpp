@@ -67,7 +67,8 @@ public:
         const int64_t s = cd_frame_sample(i.time.frames, f.sample_rate);
         if (f.total_samples >= 0 && s >= f.total_samples) {
             reason = at_line(i.time.line) + "INDEX " + two_digits(i.number) + " of track " + std::to_string(track) +
-                     " (" + time_text(i.time.frames) + ") is at or past the end of " + sheet.files[i.file].name;
+                     " (" + time_text(i.time.frames) + ") is at or past the end of " +
+                     (f.read.empty() ? sheet.files[i.file].name : f.read + " (the sheet's " + sheet.files[i.file].name + ")");
             return false;
         }
         out = *offsets[i.file] + s;

@@ -14,6 +14,7 @@ struct AudioLength {
     int64_t total_samples = -1; // -1: the file does not state it
     int sample_rate = 0;
     bool data = false; // a data track's file (BINARY, MOTOROLA): no audio, not on the disc
+    std::string read;  // the file read for it, when not the one the sheet names: for messages
 };
 
 struct TrackSpan {
