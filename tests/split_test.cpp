@@ -194,6 +194,10 @@ TEST(CueSplit, ImpossibleSplitsSayTheLineAndWriteNothing)
     CommandResult r = mediaconv("convert -q --cue " + q(dir.path + "/a.cue") + " " + q(other) + " -d " + q(dir.path + "/o"));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("is at or past the end of " + other + " (the sheet's a.wav)"), std::string::npos) << r.err;
+    // A sheet that is not there is said as an audio file that is not.
+    r = mediaconv("convert -q --cue " + q(dir.path + "/none.cue") + " " + q(other) + " -d " + q(dir.path + "/o"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "mediaconv: " + dir.path + "/none.cue: not found\n");
 }
 
 TEST(CueSplit, DamageKeepsTheTracksBeforeItAndAMismatchKeepsNone)

@@ -409,7 +409,7 @@ int sheet_job(const SplitRequest &r, Job &job, std::string &about, std::string &
     } else {
         std::ifstream in(r.sheet, std::ios::binary);
         if (!in) {
-            reason = std::strerror(errno);
+            reason = errno == ENOENT ? "not found" : std::strerror(errno); // as an audio file is said
             return 1;
         }
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
