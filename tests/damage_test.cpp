@@ -271,6 +271,12 @@ TEST(DamagedThrough, AStreamOfNoStatedLengthFailsAtItsDamage)
                   std::string::npos) << r.out;
     }
     EXPECT_FALSE(fs::exists(out));
+    // Its tracks say it too.
+    write_album(dir.path, fx);
+    const CommandResult r = mediaconv("test --decode-through-errors --cue " + q(dir.path + "/a.cue"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("in track 01 (the stream states no length, so decoding cannot go on past damage): tracks 01, 02, 03 are"),
+              std::string::npos) << r.out << r.err;
 }
 
 TEST(DamagedThrough, TracksInsideAMissingEndFail)

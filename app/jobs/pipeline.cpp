@@ -681,17 +681,20 @@ private:
         for (const Pair &p : plan.pairs)
             if (p.span.first <= disc_sample && (!p.span.end || disc_sample < *p.span.end) && p.state != Pair::State::skipped)
                 in = &p;
-        why.message = memory + where_tracks_stopped(stop->decode_failed, stop->sample, in);
+        const bool said_why = stop->decode_failed && why.shortage == Shortage::none && !why.message.empty();
+        why.message = memory + where_tracks_stopped(stop->decode_failed, stop->sample, in, said_why ? why.message : "");
         return why;
     }
 
     // "decoding stopped at 4.2 s (sample N) in track 03: tracks 03, 04 are not written", or
-    // "the stream ends at" when it ended cleanly; sample is of the file, in the track it was in.
-    std::string where_tracks_stopped(bool decode_failed, int64_t sample, const Pair *in) const
+    // "the stream ends at" when it ended cleanly; sample is of the file, in the track it was in;
+    // with why, "... in track 03 (why): ...".
+    std::string where_tracks_stopped(bool decode_failed, int64_t sample, const Pair *in, const std::string &why = "") const
     {
         return std::string(decode_failed ? "decoding stopped at " : "the stream ends at ") +
                seconds_text(static_cast<double>(sample) / disc.layout.sample_rate) + " (sample " + std::to_string(sample) +
-               ")" + (in ? " in track " + two_digits(in->track.value_or(0)) : "") + ": " + lost();
+               ")" + (in ? " in track " + two_digits(in->track.value_or(0)) : "") + (why.empty() ? "" : " (" + why + ")") +
+               ": " + lost();
     }
 
     // "tracks 03, 04 are" / "track 03 is": those decoding did not finish.
