@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int t = 1; t <= 3; t++)
         tracks[t] = TrackChecksums{0x1BB6B01Au * static_cast<uint32_t>(t), std::nullopt, 7u, std::nullopt, 100};
     std::vector<std::string> lines;
-    compare_with_log(log, tracks, 0x12345678u, "the sheet", lines);
+    compare_with_log(log, tracks, {4}, 0x12345678u, "the sheet", lines);
     return 0;
 }

@@ -164,6 +164,12 @@ TEST(Checksums, AOneTrackDiscAndWhatIsNotCdAudio)
     EXPECT_EQ(got.at(1)["accuraterip_v1"], want["accuraterip_v1"]);
     EXPECT_EQ(got.at(1)["accuraterip_v2"], want["accuraterip_v2"]);
     EXPECT_EQ(got.at(1)["crc32"], want["crc32"]);
+    // --split of a file that holds no sheet: the same disc of one track, and its row.
+    const CommandResult split = mediaconv("test --checksums --split --report - " + q(dir.path + "/one1.flac"));
+    EXPECT_EQ(checksums_by_track(split).at(1), got.at(1)) << split.out;
+    EXPECT_NE(split.err.find("\n01  " + hex8(want["crc32"]) + "  " + hex8(want["crc32_no_nulls"]) + "  " +
+                             hex8(want["accuraterip_v1"]) + "  " + hex8(want["accuraterip_v2"]) + "\n"), std::string::npos)
+        << split.err;
 
     FixtureOptions o;
     o.sample_rate = 48000;
@@ -191,6 +197,23 @@ std::string eac_log(const std::vector<json> &want, bool nulls_used, int changed_
         log += t == 3 ? "     Cannot be verified as accurate (confidence 2)  [" + hex8(want[t]["accuraterip_v2"]) +
                             "], AccurateRip returned [0BADF00D]  (AR v2)\n"
                       : "     Accurately ripped (confidence 5)  [" + hex8(want[t]["accuraterip_v2"]) + "]  (AR v2)\n";
+        log += "     Copy OK\n\n";
+    }
+    return log + "No errors occurred\n\nEnd of status report\n";
+}
+
+// As EAC wrote before AccurateRip v2: its values (v1) with no "(AR v1)" after them, and no
+// "AccurateRip returned" on a track it could not verify.
+std::string old_eac_log(const std::vector<json> &want, int changed_track)
+{
+    std::string log = "Exact Audio Copy V0.99 prebeta 4 from 23. January 2008\n\n";
+    for (size_t t = 1; t < want.size(); t++) {
+        uint32_t ar = want[t]["accuraterip_v1"];
+        if (static_cast<int>(t) == changed_track)
+            ar ^= 1;
+        log += "Track " + std::string(t < 10 ? " " : "") + std::to_string(t) + "\n\n     Copy CRC " + hex8(want[t]["crc32"]) + "\n";
+        log += t == 3 ? "     Cannot be verified as accurate (confidence 0)  [" + hex8(ar) + "]\n"
+                      : "     Accurately ripped (confidence 5)  [" + hex8(ar) + "]\n";
         log += "     Copy OK\n\n";
     }
     return log + "No errors occurred\n\nEnd of status report\n";
@@ -251,6 +274,11 @@ TEST(Checksums, ComparedWithTheLogsOfEacXldAndWhipper)
         {"eac_changed", eac_log(a.want, true, 2), 1,
          "track 02: differs from the log: copy CRC " + hex8(a.want[2]["crc32"].get<uint32_t>() ^ 1) + " in the log, " +
              hex8(a.want[2]["crc32"]) + " here"},
+        {"eac_before_v2", old_eac_log(a.want, 0), 0,
+         "track 03: matches the log (copy CRC " + hex8(a.want[3]["crc32"]) + ", AccurateRip v1 " + hex8(a.want[3]["accuraterip_v1"]) + ")"},
+        {"eac_before_v2_changed", old_eac_log(a.want, 2), 1,
+         "track 02: differs from the log: AccurateRip v1 " + hex8(a.want[2]["accuraterip_v1"].get<uint32_t>() ^ 1) + " in the log, " +
+             hex8(a.want[2]["accuraterip_v1"]) + " here"},
         {"xld", xld_log(a.want, 4), 0, "track 01: matches the log (copy CRC " + hex8(a.want[1]["crc32"]) + ", CRC without nulls "},
         {"xld_a_track_missing", xld_log(a.want, 3), 1, "the log holds 3 tracks, the sheet 4"},
         {"whipper", whipper_log(a.want), 0, "AccurateRip v1 " + hex8(a.want[4]["accuraterip_v1"]) + ", AccurateRip v2 "},
@@ -278,6 +306,22 @@ TEST(Checksums, ComparedWithTheLogsOfEacXldAndWhipper)
         EXPECT_EQ(summary["log"]["said"].size(), 4u) << r.out;
     }
 
+    // An image cut short in track 03, decoded through: track 04 is on the disc, and not checked.
+    {
+        TempDir cut;
+        Fixture short_fx = a.fx;
+        short_fx.bytes.resize(short_fx.frame_offsets[9 * SECOND / 4096]);
+        write_bytes(cut.path + "/a.flac", short_fx.bytes);
+        write_text(cut.path + "/a.cue", SHEET);
+        const CommandResult r = mediaconv("test --checksums --decode-through-errors --log " + q(a.dir.path + "/eac.log") + " --cue " +
+                                          q(cut.path + "/a.cue"));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find("track 02: matches the log"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("track 03: differs from the log"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("track 04: not checked (its audio could not be decoded)"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("the log holds"), std::string::npos) << r.out;
+    }
+
     // Some tracks chosen: only those are compared.
     const std::string full = a.dir.path + "/eac.log";
     const CommandResult some = mediaconv("test --checksums --tracks 2 --log " + q(full) + a.cue());
@@ -303,6 +347,17 @@ TEST(Checksums, WhatCannotBeAsked)
     EXPECT_EQ(mediaconv("test --checksums --gaps prepend" + a.cue()).exit_code, 2);
     write_text(a.dir.path + "/x.log", eac_log(a.want, true, 0));
     EXPECT_EQ(mediaconv("test --log " + q(a.dir.path + "/x.log") + " -r --split " + q(a.dir.path)).exit_code, 2);
+    // The log is read, never written: it cannot be the report (the rip's log would gain JSON lines).
+    const std::vector<uint8_t> before = read_file(a.dir.path + "/x.log");
+    fs::create_symlink(a.dir.path + "/x.log", a.dir.path + "/also.log");
+    const CommandResult r = mediaconv("test --log " + q(a.dir.path + "/x.log") + " --report " + q(a.dir.path + "/also.log") + a.cue());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("is the log"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(a.dir.path + "/x.log") == before);
+    // A log that is a folder says so.
+    const CommandResult folder = mediaconv("test --log " + q(a.dir.path) + a.cue());
+    EXPECT_EQ(folder.exit_code, 1);
+    EXPECT_NE(folder.err.find(": is a folder"), std::string::npos) << folder.err;
 }
 
 } // namespace

@@ -154,8 +154,8 @@ std::string hex_or_dash(const std::optional<uint32_t> &v)
 
 // A disc's checksums: the table, then, with a log, how each track compares; false when any
 // differs from the log.
-bool say_checksums(std::FILE *out, const std::map<int, TrackChecksums> &tracks, std::optional<uint32_t> image,
-                   const RipLog *log, const std::string &disc, Report *report)
+bool say_checksums(std::FILE *out, const std::map<int, TrackChecksums> &tracks, const std::set<int> &unchecked,
+                   std::optional<uint32_t> image, const RipLog *log, const std::string &disc, Report *report)
 {
     std::fprintf(out, "track  copy-crc  crc-no-nulls  ar-v1  ar-v2\n");
     for (const auto &[n, c] : tracks)
@@ -164,7 +164,7 @@ bool say_checksums(std::FILE *out, const std::map<int, TrackChecksums> &tracks, 
     if (!log)
         return true;
     std::vector<std::string> lines;
-    const bool same = compare_with_log(*log, tracks, image, disc, lines);
+    const bool same = compare_with_log(*log, tracks, unchecked, image, disc, lines);
     for (const std::string &l : lines)
         std::fprintf(out, "%s\n", l.c_str());
     if (report)
@@ -188,6 +188,7 @@ int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int work
     std::set<std::string> said_once;
     // One file a track: the files named are one disc, said once all are done.
     std::map<int, TrackChecksums> disc;
+    std::set<int> disc_unchecked;
     std::optional<uint32_t> disc_image;
     bool disc_whole = true;
     run_jobs(jobs, workers, settings, [&](size_t i, const Outcome &o) {
@@ -225,20 +226,26 @@ int run_and_say(const std::vector<Job> &jobs, ConvertSettings settings, int work
             const Outcome &done = *outcomes[printed];
             if (mode.checksums && done.album) {
                 std::map<int, TrackChecksums> tracks;
+                std::set<int> unchecked;
                 for (const OutputResult &r : done.results)
-                    if (r.checksums && r.track)
-                        tracks[*r.track] = *r.checksums;
-                if (!say_checksums(mode.out, tracks, done.image_crc32, mode.log, mode.some_tracks ? "" : "the sheet", report))
+                    if (r.checksums)
+                        tracks[r.track.value_or(1)] = *r.checksums; // a file with no sheet: one track
+                    else if (r.track && *r.track > 0 && r.status == Status::failed) // track 00 has none
+                        unchecked.insert(*r.track);
+                if (!say_checksums(mode.out, tracks, unchecked, done.image_crc32, mode.log, mode.some_tracks ? "" : "the sheet", report))
                     status = combined(status, 1);
             } else if (mode.checksums) {
                 const OutputResult &r = done.results.front();
                 if (r.checksums)
                     disc[static_cast<int>(printed) + 1] = *r.checksums;
+                else if (r.status == Status::failed)
+                    disc_unchecked.insert(static_cast<int>(printed) + 1);
                 disc_whole = disc_whole && done.image_crc32;
                 if (disc_whole)
                     disc_image = disc_image ? crc32_of_joined(*disc_image, *done.image_crc32, r.checksums ? r.checksums->bytes : 0)
                                             : *done.image_crc32;
-                if (printed + 1 == jobs.size() && !say_checksums(mode.out, disc, disc_whole ? disc_image : std::nullopt, mode.log, "the files", report))
+                if (printed + 1 == jobs.size() && !say_checksums(mode.out, disc, disc_unchecked, disc_whole ? disc_image : std::nullopt, mode.log,
+                                                                     "the files", report))
                     status = combined(status, 1);
             }
             outcomes[printed].reset();

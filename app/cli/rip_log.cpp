@@ -63,8 +63,9 @@ std::string hex8(uint32_t v)
 void parse_eac(const std::vector<std::string> &lines, RipLog &log)
 {
     static const std::regex track(R"(^\s*Track\s+(\d{1,3})\s*$)"), copy(R"(^\s*Copy CRC\s+([0-9A-Fa-f]{8})\s*$)"),
-        accurate(R"(Accurately ripped \(confidence \d+\)\s+\[([0-9A-Fa-f]{8})\]\s+\(AR v([12])\))"),
-        unverified(R"(Cannot be verified as accurate \(confidence \d+\)\s+\[([0-9A-Fa-f]{8})\],\s*AccurateRip returned \[[0-9A-Fa-f]{8}\]\s+\(AR v([12])\))"),
+        // Logs of EAC before AccurateRip v2 print no "(AR v1)": their values are v1.
+        accurate(R"(Accurately ripped \(confidence \d+\)\s+\[([0-9A-Fa-f]{8})\](?:\s+\(AR v([12])\))?)"),
+        unverified(R"(Cannot be verified as accurate \(confidence \d+\)\s+\[([0-9A-Fa-f]{8})\](?:,\s*AccurateRip returned \[[0-9A-Fa-f]{8}\])?(?:\s+\(AR v([12])\))?)"),
         nulls(R"(^\s*Null samples used in CRC calculations\s*:\s*No\s*$)");
     RipLog::Track *at = nullptr;
     std::smatch m;
@@ -76,7 +77,7 @@ void parse_eac(const std::vector<std::string> &lines, RipLog &log)
         else if (std::regex_match(line, m, copy))
             (at ? at->copy_crc : log.range_crc) = hex(m[1]);
         else if (at && (std::regex_search(line, m, accurate) || std::regex_search(line, m, unverified)))
-            (m[2] == "1" ? at->accuraterip_v1 : at->accuraterip_v2) = hex(m[1]);
+            (m[2] == "2" ? at->accuraterip_v2 : at->accuraterip_v1) = hex(m[1]);
     }
     if (!log.tracks.empty())
         log.range_crc.reset(); // a range rip has no track sections
@@ -174,8 +175,8 @@ bool parse_rip_log(const std::string &bytes, RipLog &log, std::string &why)
     return true;
 }
 
-bool compare_with_log(const RipLog &log, const std::map<int, TrackChecksums> &tracks, std::optional<uint32_t> image_crc,
-                      const std::string &disc, std::vector<std::string> &lines)
+bool compare_with_log(const RipLog &log, const std::map<int, TrackChecksums> &tracks, const std::set<int> &unchecked,
+                      std::optional<uint32_t> image_crc, const std::string &disc, std::vector<std::string> &lines)
 {
     bool same = true;
     struct Value {
@@ -204,14 +205,20 @@ bool compare_with_log(const RipLog &log, const std::map<int, TrackChecksums> &tr
         judge("the image", {{"copy CRC", log.range_crc, image_crc}});
         return same;
     }
-    if (!disc.empty() && log.tracks.size() != tracks.size()) {
+    if (!disc.empty() && log.tracks.size() != tracks.size() + unchecked.size()) {
         same = false;
-        lines.push_back("the log holds " + std::to_string(log.tracks.size()) + " tracks, " + disc + " " + std::to_string(tracks.size()));
+        lines.push_back("the log holds " + std::to_string(log.tracks.size()) + " tracks, " + disc + " " +
+                        std::to_string(tracks.size() + unchecked.size()));
     }
     for (const auto &[number, t] : log.tracks) {
         char what[16];
         std::snprintf(what, sizeof what, "track %02d", number);
         const auto here = tracks.find(number);
+        if (unchecked.count(number)) {
+            same = false;
+            lines.push_back(std::string(what) + ": not checked (its audio could not be decoded)");
+            continue;
+        }
         if (here == tracks.end()) {
             if (disc.empty())
                 continue; // not chosen

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,6 @@ bool parse_rip_log(const std::string &bytes, RipLog &log, std::string &why);
 // ("the sheet", "the files"), whose count must be the log's; empty: only some tracks were
 // chosen, and only those are compared. False when anything differs or the tracks are not the
 // disc's.
-bool compare_with_log(const RipLog &log, const std::map<int, TrackChecksums> &tracks, std::optional<uint32_t> image_crc,
-                      const std::string &disc, std::vector<std::string> &lines);
+// unchecked: the disc's tracks that have no checksums (they failed), each said so.
+bool compare_with_log(const RipLog &log, const std::map<int, TrackChecksums> &tracks, const std::set<int> &unchecked,
+                      std::optional<uint32_t> image_crc, const std::string &disc, std::vector<std::string> &lines);

@@ -248,8 +248,11 @@ bool album_plan(const Job &job, const Album &album, const Disc &disc, const Conv
     const std::string sheet_name = album.sheet ? album.sheet_name : job.input();
     if (!sheet) {
         const int found = stored_sheet(first, album.encoding, stored, failure.why.message);
-        if (found < 0 && album.whole_without_sheet && album.tracks.empty())
-            return whole_plan(job, disc, s, whole_output(job, album, disc, s), plan, failure);
+        if (found < 0 && album.whole_without_sheet && album.tracks.empty()) {
+            Job whole = job; // a disc of one track, the first and the last
+            whole.disc_first = whole.disc_last = true;
+            return whole_plan(whole, disc, s, whole_output(job, album, disc, s), plan, failure);
+        }
         if (found != 0) {
             failure.about = job.input();
             failure.why.kind = ErrorClass::format;
