@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -226,6 +227,32 @@ TEST(DamagedThrough, ASplitKeepsEveryTrackAndNamesTheDamagedOne)
     EXPECT_NE(r.err.find("[track 02, CD sectors "), std::string::npos) << r.err;
     for (const auto &e : fs::directory_iterator(dir.path + "/t"))
         EXPECT_GT(fs::file_size(e.path()), 44100u * 4 * 2) << e.path(); // every track kept
+}
+
+TEST(DamagedThrough, ARangeAcrossTwoTracksIsInEachOfTheirRecords)
+{
+    FixtureOptions o;
+    o.block_size = 4096;
+    o.samples = 44100 * 9;
+    Fixture fx = build_flac(o);
+    scribble(fx, 32, 32); // samples 131072-135167: track 02 begins at 132300
+    TempDir dir;
+    write_album(dir.path, fx);
+    const CommandResult r = mediaconv("test --decode-through-errors --report - --cue " + q(dir.path + "/a.cue"));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("damaged: samples 131072-135167 (4096), 2.97215-3.06501 s [tracks 01-02, CD sectors 222-229]"),
+              std::string::npos) << r.err;
+    std::map<int, json> by_track = records_by_track(r.out);
+    ASSERT_EQ(by_track.size(), 3u) << r.out;
+    for (const auto &[track, first, last] : {std::tuple{1, 131072, 132299}, std::tuple{2, 132300, 135167}}) {
+        SCOPED_TRACE(track);
+        EXPECT_EQ(by_track[track]["status"], "damaged");
+        ASSERT_EQ(by_track[track]["damage"].size(), 1u) << by_track[track];
+        EXPECT_EQ(by_track[track]["damage"][0]["first_sample"], first);
+        EXPECT_EQ(by_track[track]["damage"][0]["last_sample"], last);
+        EXPECT_EQ(by_track[track]["damage"][0]["track"], track);
+    }
+    EXPECT_EQ(by_track[3]["status"], "ok");
 }
 
 TEST(DamagedThrough, MeasuredFirstForReplayGainAndStillWritten)

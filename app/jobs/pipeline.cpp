@@ -635,7 +635,11 @@ private:
                               d.last, d.last - d.first + 1, static_cast<double>(d.first) / rate, static_cast<double>(d.last) / rate,
                               d.cause == DamageRange::Cause::missing_end ? ", the end of the stream missing" : "");
                 std::vector<std::string> where;
-                if (const std::optional<int> t = track_at(disc.offsets[i].value_or(0) + d.first))
+                const int64_t at = disc.offsets[i].value_or(0);
+                const std::optional<int> t = track_at(at + d.first), last = track_at(at + d.last);
+                if (t && last && *last != *t) // a range across tracks: each record has its part
+                    where.push_back("tracks " + two_digits(*t) + "-" + two_digits(*last));
+                else if (t)
                     where.push_back("track " + two_digits(*t));
                 if (rate == 44100) // a CD's: 588 samples a sector
                     where.push_back("CD sectors " + std::to_string(d.first / 588) + "-" + std::to_string(d.last / 588));
@@ -656,7 +660,10 @@ private:
                 const int64_t at = disc.offsets[i].value_or(0);
                 if (at + d.last < p.span.first || (p.span.end && at + d.first >= *p.span.end))
                     continue;
-                in.push_back({d.first, d.last, d.cause == DamageRange::Cause::missing_end, track_at(at + d.first)});
+                // Its part in the span: a range across tracks is in each of their records.
+                const int64_t first = std::max(d.first, p.span.first - at);
+                const int64_t last = p.span.end ? std::min(d.last, *p.span.end - 1 - at) : d.last;
+                in.push_back({first, last, d.cause == DamageRange::Cause::missing_end, track_at(at + first)});
             }
         return in;
     }
