@@ -353,7 +353,7 @@ TEST(Loudness, SilenceHasNoneAndGetsNoGain)
     write_flac(in, 44100, 2, Signal(44100 * 2 * 12, 0)); // long enough to be probed: more than 1024 bytes
     const CommandResult r = mediaconv("test --loudness " + q(in));
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-    EXPECT_NE(r.out.find("silence.flac: silent: no loudness, range or gain (no block passes the gate), true peak -inf dBTP"),
+    EXPECT_NE(r.out.find("silence.flac: silent or under 0.4 s: no loudness, range or gain (no block passes the gate), true peak -inf dBTP"),
               std::string::npos) << r.out;
     const CommandResult c = mediaconv("convert -q --replaygain album --report - " + q(in) + " -o " + q(dir.path + "/o.flac"));
     ASSERT_EQ(c.exit_code, 0) << c.err;

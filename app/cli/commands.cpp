@@ -81,7 +81,7 @@ std::string loudness_text(const Loudness &l)
     };
     const std::string peaks = "true peak " + db(l.true_peak, "dBTP") + ", sample peak " + db(l.sample_peak, "dBFS");
     if (!l.integrated_lufs)
-        return "silent: no loudness, range or gain (no block passes the gate), " + peaks;
+        return "silent or under 0.4 s: no loudness, range or gain (no block passes the gate), " + peaks;
     char text[96];
     std::snprintf(text, sizeof text, "%.2f LUFS, LRA %.1f LU, ", *l.integrated_lufs, l.range_lu.value_or(0));
     return text + peaks;

@@ -248,7 +248,7 @@ private:
                 continue;
             const std::string format = format_of(s.format, p.output);
             if (!(*gains)[i]->track.integrated_lufs)
-                o.said.emplace_back(p.shown, "silent: no ReplayGain to write (no block passes the gate)");
+                o.said.emplace_back(p.shown, "silent or under 0.4 s: no ReplayGain to write (no block passes the gate)");
             if (format_encodes(s.format, p.output))
                 set_gain_fields(p.carried, *(*gains)[i], format == "opus");
             else if (p.output.kind != OutputTarget::Kind::nothing) {
