@@ -269,7 +269,7 @@ TEST(Checksums, ComparedWithTheLogsOfEacXldAndWhipper)
     const std::vector<LogCase> cases = {
         {"eac", eac_log(a.want, true, 0), 0,
          "track 02: matches the log (copy CRC " + hex8(a.want[2]["crc32"]) + ", AccurateRip v2 " + hex8(a.want[2]["accuraterip_v2"]) + ")"},
-        {"eac_without_nulls", eac_log(a.want, false, 0), 0, "track 04: matches the log (copy CRC " + hex8(a.want[4]["crc32_no_nulls"])},
+        {"eac_without_nulls", eac_log(a.want, false, 0), 0, "track 04: matches the log (copy CRC without nulls " + hex8(a.want[4]["crc32_no_nulls"])},
         {"eac_utf16", utf16le(eac_log(a.want, true, 0)), 0, "track 03: matches the log (copy CRC "},
         {"eac_changed", eac_log(a.want, true, 2), 1,
          "track 02: differs from the log: copy CRC " + hex8(a.want[2]["crc32"].get<uint32_t>() ^ 1) + " in the log, " +

@@ -227,7 +227,9 @@ bool compare_with_log(const RipLog &log, const std::map<int, TrackChecksums> &tr
             continue;
         }
         const TrackChecksums &c = here->second;
-        judge(what, {{"copy CRC", t.copy_crc, log.copy_crc_without_nulls ? c.crc32_no_nulls : c.crc32},
+        // EAC set not to count null samples: its Copy CRC is the CRC without them.
+        judge(what, {{log.copy_crc_without_nulls ? "copy CRC without nulls" : "copy CRC", t.copy_crc,
+                      log.copy_crc_without_nulls ? c.crc32_no_nulls : c.crc32},
                      {"CRC without nulls", t.crc_no_nulls, c.crc32_no_nulls},
                      {"AccurateRip v1", t.accuraterip_v1, c.accuraterip_v1},
                      {"AccurateRip v2", t.accuraterip_v2, c.accuraterip_v2}});
