@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -533,11 +532,7 @@ int run(const Args &a, ConvertSettings &s, int jobs, bool stdout_closed)
         return code;
     std::string clash = find_clash(list, s.stdout_fd);
     if (clash.empty() && !a.report.empty())
-        clash = report_clash(list, a.report);
-    struct stat report_st, log_st; // the log is read, never written: not the report
-    if (clash.empty() && !a.report.empty() && a.report != "-" && !a.log.empty() && stat(a.report.c_str(), &report_st) == 0 &&
-        stat(a.log.c_str(), &log_st) == 0 && report_st.st_dev == log_st.st_dev && report_st.st_ino == log_st.st_ino)
-        clash = "the report " + shown(a.report) + " is the log " + shown(a.log) + ": it would be written into";
+        clash = report_clash(list, a.report, a.log);
     if (!clash.empty()) {
         std::fprintf(stderr, "mediaconv: %s\n", clash.c_str());
         return EXIT_USAGE;

@@ -145,11 +145,7 @@ std::string track_label(const OutputResult &r)
 
 std::string hex_or_dash(const std::optional<uint32_t> &v)
 {
-    char t[12];
-    if (!v)
-        return "-";
-    std::snprintf(t, sizeof t, "%08X", *v);
-    return t;
+    return v ? hex8(*v) : "-";
 }
 
 // A disc's checksums: the table, then, with a log, how each track compares; false when any

@@ -52,12 +52,6 @@ uint32_t hex(const std::string &s)
     return static_cast<uint32_t>(std::stoul(s, nullptr, 16));
 }
 
-std::string hex8(uint32_t v)
-{
-    char t[12];
-    std::snprintf(t, sizeof t, "%08X", v);
-    return t;
-}
 
 // EAC: "Track  3" sections with "Copy CRC" and the AccurateRip line; a range rip's one Copy CRC.
 void parse_eac(const std::vector<std::string> &lines, RipLog &log)
@@ -235,4 +229,11 @@ bool compare_with_log(const RipLog &log, const std::map<int, TrackChecksums> &tr
                      {"AccurateRip v2", t.accuraterip_v2, c.accuraterip_v2}});
     }
     return same;
+}
+
+std::string hex8(uint32_t v)
+{
+    char t[12];
+    std::snprintf(t, sizeof t, "%08X", v);
+    return t;
 }

@@ -20,6 +20,9 @@ struct RipLog {
     bool copy_crc_without_nulls = false; // EAC's "Null samples used in CRC calculations: No"
 };
 
+// A checksum as logs and the table show it: 8 upper-case hex digits.
+std::string hex8(uint32_t v);
+
 // The log's text (UTF-16 LE with its byte-order mark, or UTF-8); false with why when it is no
 // log of these rippers, or states no checksum.
 bool parse_rip_log(const std::string &bytes, RipLog &log, std::string &why);

@@ -65,7 +65,7 @@ std::string final_path(const std::string &name)
 
 } // namespace
 
-std::string report_clash(const std::vector<Job> &jobs, const std::string &report)
+std::string report_clash(const std::vector<Job> &jobs, const std::string &report, const std::string &log)
 {
     if (report == "-")
         return "";
@@ -74,6 +74,8 @@ std::string report_clash(const std::vector<Job> &jobs, const std::string &report
         auto it = inputs.find(*id);
         if (it != inputs.end())
             return "the report " + shown(report) + " is the input " + it->second + ": it would be overwritten";
+        if (!log.empty() && identity(log, -1) == id)
+            return "the report " + shown(report) + " is the log " + shown(log) + ": it would be written into";
     }
     const std::string where = final_path(report);
     for (const Job &j : jobs)

@@ -290,7 +290,7 @@ private:
     {
         // What the outputs had to say, each once however many tracks said it (tracks decoded
         // side by side end on their own threads).
-        std::lock_guard<std::mutex> guard(said_lock);
+        std::lock_guard<std::mutex> guard(from_workers);
         for (const auto &note : r.notes())
             if (std::find_if(o.said.begin(), o.said.end(), [&](const auto &s) { return s.second == note.second; }) == o.said.end())
                 o.said.push_back(note);
@@ -302,7 +302,7 @@ private:
     // The ranges decoding through damage lost in file i, each once; true when its end is missing.
     bool record_damage(size_t i, const std::vector<DamageRange> &ranges)
     {
-        std::lock_guard<std::mutex> guard(damage_lock);
+        std::lock_guard<std::mutex> guard(from_workers);
         bool missing = false;
         for (const DamageRange &d : ranges) {
             missing = missing || d.cause == DamageRange::Cause::missing_end;
@@ -855,7 +855,7 @@ private:
     Outcome o;
     std::optional<Stop> stop;
     std::vector<Md5Verdict> verdicts; // by input, once decoded
-    std::mutex said_lock, damage_lock;
+    std::mutex from_workers; // guards what the workers of side-by-side tracks add: o.said, damage
     std::vector<std::vector<DamageRange>> damage; // by input: what decoding through lost
     std::string mismatched; // the first input whose audio differs from its signature
 };

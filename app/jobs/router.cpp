@@ -68,8 +68,7 @@ bool PlanRouter::open_writer(Pair &p)
         fail(p, why);
         return false;
     }
-    if (const std::string note = p.writer->note(); !note.empty())
-        notes_.emplace_back(p.shown, note);
+    take_note(p);
     return true;
 }
 
@@ -226,11 +225,15 @@ void PlanRouter::finish(Pair &p)
         fail(p, {ErrorClass::output, reason, Shortage::none, std::nullopt});
         return;
     }
-    // What only the end showed (an MP3 that could not be made gapless).
+    take_note(p); // what only the end showed (an MP3 that could not be made gapless)
+    p.state = Pair::State::done;
+}
+
+void PlanRouter::take_note(const Pair &p)
+{
     if (const std::string note = p.writer ? p.writer->note() : ""; !note.empty() &&
         std::find(notes_.begin(), notes_.end(), std::pair{p.shown, note}) == notes_.end())
         notes_.emplace_back(p.shown, note);
-    p.state = Pair::State::done;
 }
 
 void PlanRouter::end_of_stream(bool any)

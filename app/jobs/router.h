@@ -46,6 +46,8 @@ private:
     bool put(Pair &p, const uint8_t *data, size_t bytes);
     void received(Pair &p, const uint8_t *data, size_t bytes);
     void finish(Pair &p);
+    // What p's writer has to say, once.
+    void take_note(const Pair &p);
     void fail(Pair &p, const Failure &why);
 
     std::span<Pair> pairs;

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <array>
-#include <cstring>
 #include <vector>
 
 #include "chunk_pipe.h"
@@ -26,14 +25,12 @@ struct ChecksumSink::State {
     // The last AR_SKIP frames' words, for the last track, whose end is known only at its end.
     std::vector<uint32_t> tail;
     std::vector<uint8_t> squeezed;
-    uint8_t *room = nullptr;
-    ChunkPipe sums, no_nulls; // last: their threads stop before what they use goes
+    TwinPipes pipes; // the sums, the CRC without nulls; last: their threads stop before what they use goes
 
     State(const PcmLayout &l, DiscPlace p)
         : layout(l), place(p), cd(l.sample_rate == 44100 && l.channels == 2 && l.bits_per_sample == 16),
           sixteen(l.bits_per_sample == 16), tail(p.last ? AR_SKIP : 0),
-          sums([this](uint8_t *d, size_t n) { return add_sums(d, n); }),
-          no_nulls([this](uint8_t *d, size_t n) { return add_no_nulls(d, n); })
+          pipes([this](uint8_t *d, size_t n) { return add_sums(d, n); }, [this](uint8_t *d, size_t n) { return add_no_nulls(d, n); })
     {
     }
 
@@ -93,22 +90,17 @@ ChecksumSink::~ChecksumSink() = default;
 
 uint8_t *ChecksumSink::claim(size_t bytes)
 {
-    return state->room = state->sums.claim(bytes);
+    return state->pipes.claim(bytes);
 }
 
 void ChecksumSink::advance(size_t bytes)
 {
-    if (uint8_t *to = state->no_nulls.claim(bytes)) {
-        std::memcpy(to, state->room, bytes);
-        state->no_nulls.advance(bytes);
-    }
-    state->sums.advance(bytes);
+    state->pipes.advance(bytes);
 }
 
 std::optional<TrackChecksums> ChecksumSink::result()
 {
-    const bool summed = state->sums.drain(), squeezed = state->no_nulls.drain();
-    if (!summed || !squeezed)
+    if (!state->pipes.drain())
         return std::nullopt;
     TrackChecksums c;
     c.crc32 = static_cast<uint32_t>(state->crc);

@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/thread.h"
@@ -55,4 +57,31 @@ private:
     bool failed = false;
     bool drained = false;
     Thread thread;
+};
+
+// The same PCM to two consumers on pipes of their own, each at its own pace: the first pipe's
+// room is claimed, the second gets a copy of what is handed over.
+class TwinPipes {
+public:
+    TwinPipes(ChunkPipe::Consume first, ChunkPipe::Consume second) : first(std::move(first)), second(std::move(second)) {}
+
+    uint8_t *claim(size_t n) { return room = first.claim(n); }
+    void advance(size_t n)
+    {
+        if (uint8_t *to = second.claim(n)) {
+            std::memcpy(to, room, n);
+            second.advance(n);
+        }
+        first.advance(n);
+    }
+    // Both drained; false when either consumer failed.
+    bool drain()
+    {
+        const bool a = first.drain(), b = second.drain();
+        return a && b;
+    }
+
+private:
+    ChunkPipe first, second;
+    uint8_t *room = nullptr; // claimed of first
 };

@@ -78,6 +78,17 @@ struct ContainerType {
     const char *options = "";
 };
 
+// An encoder E (constructed from out and info, with bool start(reason)) once it has started; null
+// with the reason when it could not.
+template <class E>
+std::unique_ptr<Encoder> started_encoder(OutputFile &out, const HeaderInfo &info, std::string &reason)
+{
+    auto e = std::make_unique<E>(out, info);
+    if (!e->start(reason))
+        return nullptr;
+    return e;
+}
+
 // The rows of PCM containers share these.
 std::unique_ptr<Encoder> make_pcm_encoder(const ContainerType &type, OutputFile &out, const HeaderInfo &info,
                                           std::string &reason);

@@ -238,10 +238,7 @@ void ignore_error(const FLAC__StreamDecoder *, FLAC__StreamDecoderErrorStatus, v
 
 std::unique_ptr<Encoder> make_flac_encoder(const ContainerType &, OutputFile &out, const HeaderInfo &info, std::string &reason)
 {
-    auto e = std::make_unique<FlacEncoder>(out, info);
-    if (!e->start(reason))
-        return nullptr;
-    return e;
+    return started_encoder<FlacEncoder>(out, info, reason);
 }
 
 bool flac_complete(const ContainerType &, const std::string &path, const HeaderInfo &info, uint64_t data_bytes)

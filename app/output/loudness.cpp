@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <new>
 
 #include "chunk_pipe.h"
+#include "pcm_shorts.h"
 #include "output/output.h"
 #include "true_peak.h"
 
@@ -80,19 +80,6 @@ std::vector<double> gated(const std::vector<const std::vector<double> *> &lists,
     return kept;
 }
 
-// Packets' layout to the 16-bit samples libebur128 and the peak meter read.
-void to_shorts(const uint8_t *pcm, size_t bytes, int bits, std::vector<short> &out)
-{
-    if (bits == 8) {
-        out.resize(bytes);
-        for (size_t i = 0; i < bytes; i++)
-            out[i] = static_cast<short>((pcm[i] - 128) * 256);
-    } else {
-        out.resize(bytes / 2);
-        std::memcpy(out.data(), pcm, out.size() * 2);
-    }
-}
-
 } // namespace
 
 Loudness loudness_of(const std::vector<const LoudnessBlocks *> &programme)
@@ -134,15 +121,12 @@ struct LoudnessMeter::State {
     std::vector<float> peak_floats;
     TruePeak peaks;
     LoudnessBlocks blocks;
-    bool ok = true;
-    uint8_t *room = nullptr; // the claimed room of to_weighting
-    ChunkPipe to_weighting, to_peaks; // last: their threads stop before what they feed goes
+    TwinPipes pipes; // the weighting, the peaks; last: their threads stop before what they feed goes
 
     explicit State(const PcmLayout &l)
         : layout(l), weighting(ebur128_init(static_cast<unsigned>(l.channels), static_cast<unsigned long>(l.sample_rate), EBUR128_MODE_S)),
           step(static_cast<size_t>(l.sample_rate + 5) / 10), peaks(l.channels, l.sample_rate),
-          to_weighting([this](uint8_t *d, size_t n) { return weigh(d, n); }),
-          to_peaks([this](uint8_t *d, size_t n) { return peak(d, n); })
+          pipes([this](uint8_t *d, size_t n) { return weigh(d, n); }, [this](uint8_t *d, size_t n) { return peak(d, n); })
     {
         if (!weighting)
             throw std::bad_alloc();
@@ -194,23 +178,17 @@ LoudnessMeter::~LoudnessMeter() = default;
 
 uint8_t *LoudnessMeter::claim(size_t bytes)
 {
-    return state->room = state->to_weighting.claim(bytes);
+    return state->pipes.claim(bytes);
 }
 
 void LoudnessMeter::advance(size_t bytes)
 {
-    // The peaks get a copy of their own: each pipe goes at its own pace.
-    if (uint8_t *to = state->to_peaks.claim(bytes)) {
-        std::memcpy(to, state->room, bytes);
-        state->to_peaks.advance(bytes);
-    }
-    state->to_weighting.advance(bytes);
+    state->pipes.advance(bytes);
 }
 
 std::shared_ptr<const LoudnessBlocks> LoudnessMeter::result()
 {
-    const bool weighed = state->to_weighting.drain(), peaked = state->to_peaks.drain();
-    if (!weighed || !peaked)
+    if (!state->pipes.drain())
         return nullptr;
     state->blocks.true_peak = state->peaks.true_peak();
     state->blocks.sample_peak = state->peaks.sample_peak();

@@ -24,6 +24,7 @@
 #include "common/fd.h"
 #include "containers.h"
 #include "output_file.h"
+#include "pcm_shorts.h"
 
 namespace {
 
@@ -184,11 +185,8 @@ public:
         const size_t frames = bytes / static_cast<size_t>(info.layout.frame_bytes());
         for (size_t done = 0; done < frames;) {
             const size_t n = std::min(BLOCK_FRAMES, frames - done);
-            samples.resize(n * static_cast<size_t>(channels));
-            for (size_t i = 0; i < samples.size(); i++) {
-                const size_t v = done * static_cast<size_t>(channels) + i;
-                samples[i] = bits == 8 ? static_cast<short>((pcm[v] - 128) * 256) : static_cast<short>(pcm[2 * v] | pcm[2 * v + 1] << 8);
-            }
+            const auto fb = static_cast<size_t>(info.layout.frame_bytes());
+            to_shorts(pcm + done * fb, n * fb, bits, samples);
             mp3.resize(n * 5 / 4 + 7200);
             const int got = channels == 1
                                 ? lame_encode_buffer(gf.get(), samples.data(), nullptr, static_cast<int>(n), mp3.data(), static_cast<int>(mp3.size()))
@@ -310,10 +308,7 @@ uint32_t be32(const uint8_t *p)
 
 std::unique_ptr<Encoder> make_mp3_encoder(const ContainerType &, OutputFile &out, const HeaderInfo &info, std::string &reason)
 {
-    auto e = std::make_unique<Mp3Encoder>(out, info);
-    if (!e->start(reason))
-        return nullptr;
-    return e;
+    return started_encoder<Mp3Encoder>(out, info, reason);
 }
 
 bool mp3_complete(const ContainerType &, const std::string &path, const HeaderInfo &info, uint64_t data_bytes)

@@ -18,6 +18,7 @@
 #include "common/fd.h"
 #include "containers.h"
 #include "output_file.h"
+#include "pcm_shorts.h"
 
 namespace {
 
@@ -128,13 +129,12 @@ public:
         const size_t frames = bytes / static_cast<size_t>(info.layout.frame_bytes());
         for (size_t done = 0; done < frames;) {
             const size_t n = std::min(BLOCK_FRAMES, frames - done);
-            samples.resize(n * static_cast<size_t>(channels));
+            const auto fb = static_cast<size_t>(info.layout.frame_bytes()), ch = static_cast<size_t>(channels);
+            to_shorts(pcm + done * fb, n * fb, bits, shorts);
+            samples.resize(n * ch);
             for (size_t f = 0; f < n; f++)
-                for (int c = 0; c < channels; c++) {
-                    const size_t v = (done + f) * static_cast<size_t>(channels) + static_cast<size_t>(order[static_cast<size_t>(c)]);
-                    samples[f * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
-                        bits == 8 ? static_cast<int16_t>((pcm[v] - 128) * 256) : static_cast<int16_t>(pcm[2 * v] | pcm[2 * v + 1] << 8);
-                }
+                for (size_t c = 0; c < ch; c++)
+                    samples[f * ch + c] = shorts[f * ch + static_cast<size_t>(order[c])];
             if (ope_encoder_write(enc.get(), samples.data(), static_cast<int>(n)) != OPE_OK)
                 return failed_write();
             done += n;
@@ -193,7 +193,8 @@ private:
     OutputFile &out;
     const HeaderInfo info;
     std::unique_ptr<OggOpusEnc, EncDeleter> enc;
-    std::vector<opus_int16> samples;
+    std::vector<short> shorts;        // a block as it comes
+    std::vector<opus_int16> samples; // and in Vorbis order
     std::vector<int> order; // for each channel of the output, the input's it comes from
     int family = 0;
     bool begun = false;
@@ -215,10 +216,7 @@ uint64_t le64(const uint8_t *p)
 
 std::unique_ptr<Encoder> make_opus_encoder(const ContainerType &, OutputFile &out, const HeaderInfo &info, std::string &reason)
 {
-    auto e = std::make_unique<OpusOut>(out, info);
-    if (!e->start(reason))
-        return nullptr;
-    return e;
+    return started_encoder<OpusOut>(out, info, reason);
 }
 
 bool opus_complete(const ContainerType &, const std::string &path, const HeaderInfo &info, uint64_t data_bytes)

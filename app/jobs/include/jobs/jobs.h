@@ -288,9 +288,9 @@ void remove_stale_temporaries(const std::vector<Job> &jobs);
 // standard output's descriptor stdout_fd) against every input (standard input's descriptor for
 // its names), by device and inode. Empty, or a message that names both.
 std::string find_clash(const std::vector<Job> &jobs, int stdout_fd);
-// The report FILE would overwrite an input of the jobs (their cue sheets too) or be one of their
-// outputs: a message that says so, or empty.
-std::string report_clash(const std::vector<Job> &jobs, const std::string &report);
+// The report FILE would overwrite an input of the jobs (their cue sheets too, and the ripper's log
+// when one is read) or be one of their outputs: a message that says so, or empty.
+std::string report_clash(const std::vector<Job> &jobs, const std::string &report, const std::string &log = "");
 
 // Runs the jobs on workers workers in all: files side by side, and each file cut into segments
 // by the workers left over when fewer files run than there are workers. done(i, outcome) is
