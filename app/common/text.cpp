@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <cctype>
 #include <cstdio>
 
 std::string shown(const std::string &text)
@@ -35,4 +36,16 @@ std::string seconds_text(double s)
     if (t.back() == '.')
         t.pop_back();
     return t + " s";
+}
+
+std::string upper_ascii(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string comment_name(const std::string &comment)
+{
+    return upper_ascii(comment.substr(0, comment.find('=')));
 }

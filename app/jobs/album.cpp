@@ -25,13 +25,6 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string upper_ascii(std::string s)
-{
-    for (char &c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The file begins as a FLAC file does (or with the ID3v2 tag some put before one).
 bool looks_like_flac(const std::string &path)
 {

@@ -1,41 +1,33 @@
 #include "carried.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
+
+#include "common/text.h"
 
 namespace {
 
 constexpr const char MASK[] = "WAVEFORMATEXTENSIBLE_CHANNEL_MASK";
 
-// The field name of a comment, as Vorbis comments compare them: ASCII, any case.
-std::string name_of(const std::string &comment)
-{
-    std::string name = comment.substr(0, comment.find('='));
-    for (char &c : name)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
-}
-
 // The value of the first comment named name; empty when there is none.
 std::string value_of(const Carried &c, const std::string &name)
 {
     for (const std::string &e : c.comments)
-        if (name_of(e) == name)
+        if (comment_name(e) == name)
             return e.substr(e.find('=') + 1);
     return "";
 }
 
 void remove_all(Carried &c, const std::string &name)
 {
-    std::erase_if(c.comments, [&](const std::string &e) { return name_of(e) == name; });
+    std::erase_if(c.comments, [&](const std::string &e) { return comment_name(e) == name; });
 }
 
 // name=value in the place of the first such comment, the others gone; or added at the end.
 void set(Carried &c, const std::string &name, const std::string &value)
 {
-    auto first = std::find_if(c.comments.begin(), c.comments.end(), [&](const std::string &e) { return name_of(e) == name; });
+    auto first = std::find_if(c.comments.begin(), c.comments.end(), [&](const std::string &e) { return comment_name(e) == name; });
     if (first == c.comments.end()) {
         c.comments.push_back(name + "=" + value);
         return;
@@ -43,7 +35,7 @@ void set(Carried &c, const std::string &name, const std::string &value)
     *first = name + "=" + value;
     const size_t at = static_cast<size_t>(first - c.comments.begin());
     for (size_t i = c.comments.size(); i-- > at + 1;)
-        if (name_of(c.comments[i]) == name)
+        if (comment_name(c.comments[i]) == name)
             c.comments.erase(c.comments.begin() + static_cast<long>(i));
 }
 
@@ -53,7 +45,7 @@ Carried carried_of(const Metadata &m, std::vector<PictureData> pictures, bool ta
 {
     Carried c;
     for (const std::string &e : m.comments)
-        if (tags || name_of(e) == MASK) // the speaker layout is no tag: it stays
+        if (tags || comment_name(e) == MASK) // the speaker layout is no tag: it stays
             c.comments.push_back(e);
     if (tags)
         c.pictures = std::move(pictures);
@@ -139,7 +131,7 @@ std::string gain_text(const GainValues &g)
 void set_gain_fields(Carried &c, const GainValues &g, bool opus)
 {
     std::erase_if(c.comments, [](const std::string &e) {
-        const std::string name = name_of(e);
+        const std::string name = comment_name(e);
         return name.starts_with("REPLAYGAIN_") || name.starts_with("R128_");
     });
     struct Level {

@@ -252,17 +252,10 @@ private:
             if (format_encodes(s.format, p.output))
                 set_gain_fields(p.carried, *(*gains)[i], format == "opus");
             else if (p.output.kind != OutputTarget::Kind::nothing) {
-                o.said_once.push_back(format_upper(format) + " carries no ReplayGain: each output's gains are said here and in the report");
+                o.said_once.push_back(upper_ascii(format) + " carries no ReplayGain: each output's gains are said here and in the report");
                 o.said.emplace_back(p.shown, gain_text(*(*gains)[i]));
             }
         }
-    }
-
-    static std::string format_upper(std::string f)
-    {
-        for (char &c : f)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return f;
     }
 
     void skip_complete()

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/text.h"
 #include "containers.h"
 #include "output_file.h"
 #include "pcm_shorts.h"
@@ -34,14 +34,6 @@ constexpr size_t BLOCK_FRAMES = 4096;
 struct LameDeleter {
     void operator()(lame_global_flags *g) const { lame_close(g); }
 };
-
-std::string upper_name(const std::string &comment)
-{
-    std::string name = comment.substr(0, comment.find('='));
-    for (char &c : name)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
-}
 
 TagLib::String utf8(const std::string &s)
 {
@@ -59,7 +51,7 @@ TagLib::ByteVector id3_tag(const Carried *carried)
         const size_t eq = c.find('=');
         if (eq == std::string::npos)
             continue;
-        const std::string name = upper_name(c);
+        const std::string name = comment_name(c);
         if (!values.count(name))
             names.push_back(name);
         values[name].append(utf8(c.substr(eq + 1)));

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/text.h"
 #include "containers.h"
 #include "output_file.h"
 #include "pcm_shorts.h"
@@ -61,14 +61,6 @@ bool family_one_layout(int channels, uint32_t mask)
     }
 }
 
-std::string upper_name(const std::string &comment)
-{
-    std::string name = comment.substr(0, comment.find('='));
-    for (char &c : name)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
-}
-
 struct EncDeleter {
     void operator()(OggOpusEnc *e) const { ope_encoder_destroy(e); }
 };
@@ -89,7 +81,7 @@ public:
             return false;
         }
         for (const std::string &c : info.carried ? info.carried->comments : std::vector<std::string>{})
-            if (!upper_name(c).starts_with("REPLAYGAIN_") && c.find('=') != std::string::npos)
+            if (!comment_name(c).starts_with("REPLAYGAIN_") && c.find('=') != std::string::npos)
                 ope_comments_add_string(comments.get(), c.c_str());
         for (const PictureData &p : info.carried ? info.carried->pictures : std::vector<PictureData>{})
             ope_comments_add_picture_from_memory(comments.get(), reinterpret_cast<const char *>(p.data.data()), p.data.size(),
