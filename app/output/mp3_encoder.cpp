@@ -174,10 +174,10 @@ public:
         if (!begin())
             return false;
         const int channels = info.layout.channels, bits = info.layout.bits_per_sample;
-        const size_t frames = bytes / static_cast<size_t>(info.layout.frame_bytes());
+        const auto fb = static_cast<size_t>(info.layout.frame_bytes());
+        const size_t frames = bytes / fb;
         for (size_t done = 0; done < frames;) {
             const size_t n = std::min(BLOCK_FRAMES, frames - done);
-            const auto fb = static_cast<size_t>(info.layout.frame_bytes());
             to_shorts(pcm + done * fb, n * fb, bits, samples);
             mp3.resize(n * 5 / 4 + 7200);
             const int got = channels == 1

@@ -118,10 +118,11 @@ public:
     bool write(uint8_t *pcm, size_t bytes) override
     {
         const int channels = info.layout.channels, bits = info.layout.bits_per_sample;
-        const size_t frames = bytes / static_cast<size_t>(info.layout.frame_bytes());
+        const auto fb = static_cast<size_t>(info.layout.frame_bytes());
+        const size_t frames = bytes / fb;
         for (size_t done = 0; done < frames;) {
             const size_t n = std::min(BLOCK_FRAMES, frames - done);
-            const auto fb = static_cast<size_t>(info.layout.frame_bytes()), ch = static_cast<size_t>(channels);
+            const auto ch = static_cast<size_t>(channels);
             to_shorts(pcm + done * fb, n * fb, bits, shorts);
             samples.resize(n * ch);
             for (size_t f = 0; f < n; f++)
